@@ -1,0 +1,147 @@
+#include "Base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters per 12 input bits: halves the lookups of the encoder's inner loop.
+struct PairTable {
+    std::array<char, 4096 * 2> chars{};
+    constexpr PairTable() {
+        for (int v = 0; v < 4096; ++v) {
+            chars[static_cast<std::size_t>(v) * 2] = kAlphabet[v >> 6];
+            chars[static_cast<std::size_t>(v) * 2 + 1] = kAlphabet[v & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+// Every byte value has an entry, so no range test is needed: characters outside the alphabet
+// (including "=") decode as 0, exactly like "A".
+struct DecodeTable {
+    std::array<std::uint32_t, 256> value{};
+    constexpr DecodeTable() {
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint32_t>(i);
+        }
+    }
+};
+constexpr DecodeTable kDecode;
+
+inline std::uint32_t D(const unsigned char* p, std::size_t i) { return kDecode.value[p[i]]; }
+
+} // namespace
+
+std::size_t Base64EncodedLength(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) {
+    const auto* s = static_cast<const unsigned char*>(source);
+    char* d = dest;
+    const std::size_t full = n / 3;
+    for (std::size_t g = 0; g < full; ++g, s += 3, d += 4) {
+        const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+        const char* hi = &kPairs.chars[(v >> 12) * 2];
+        const char* lo = &kPairs.chars[(v & 0xFFF) * 2];
+        d[0] = hi[0];
+        d[1] = hi[1];
+        d[2] = lo[0];
+        d[3] = lo[1];
+    }
+    switch (n % 3) {
+    case 1:
+        d[0] = kAlphabet[s[0] >> 2];
+        d[1] = kAlphabet[(s[0] & 0x03) << 4];
+        d[2] = '=';
+        d[3] = '=';
+        d += 4;
+        break;
+    case 2:
+        d[0] = kAlphabet[s[0] >> 2];
+        d[1] = kAlphabet[((s[0] & 0x03) << 4) | (s[1] >> 4)];
+        d[2] = kAlphabet[(s[1] & 0x0F) << 2];
+        d[3] = '=';
+        d += 4;
+        break;
+    default:
+        break;
+    }
+    return static_cast<std::size_t>(d - dest);
+}
+
+std::string Base64Encode(const void* bytes, std::size_t n) {
+    std::string out(Base64EncodedLength(n), '\0');
+    Base64EncodeBuffer(bytes, n, out.data());
+    return out;
+}
+
+std::string Base64Encode(const std::string& bytes) { return Base64Encode(bytes.data(), bytes.size()); }
+
+std::string Base64Encode(const std::u16string& text) {
+    std::string narrow(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        narrow[i] = text[i] < 256 ? static_cast<char>(text[i]) : '?';
+    }
+    return Base64Encode(narrow.data(), narrow.size());
+}
+
+std::size_t Base64DecodedLength(const char* text, std::size_t n, std::size_t& pads) {
+    pads = 0;
+    const std::size_t groups = n / 4; // a trailing incomplete group is ignored
+    if (groups == 0) {
+        return 0;
+    }
+    const std::size_t used = groups * 4;
+    if (text[used - 1] == '=') {
+        pads = text[used - 2] == '=' ? 2 : 1;
+    }
+    return groups * 3 - pads;
+}
+
+std::size_t Base64DecodedLength(const char* text, std::size_t n) {
+    std::size_t pads = 0;
+    return Base64DecodedLength(text, n, pads);
+}
+
+std::size_t Base64DecodeBuffer(const char* text, std::size_t n, void* dest) {
+    std::size_t pads = 0;
+    const std::size_t length = Base64DecodedLength(text, n, pads);
+    const std::size_t groups = n / 4;
+    if (groups == 0) {
+        return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    auto* d = static_cast<unsigned char*>(dest);
+    for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, d += 3) {
+        const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
+        d[0] = static_cast<unsigned char>(v >> 16);
+        d[1] = static_cast<unsigned char>(v >> 8);
+        d[2] = static_cast<unsigned char>(v);
+    }
+    const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
+    const unsigned char last[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                   static_cast<unsigned char>(v)};
+    for (std::size_t i = 0; i < 3 - pads; ++i) {
+        d[i] = last[i];
+    }
+    return length;
+}
+
+std::string Base64DecodeBytes(const char* text, std::size_t n) {
+    std::string out(Base64DecodedLength(text, n), '\0');
+    Base64DecodeBuffer(text, n, out.data());
+    return out;
+}
+
+std::u16string Base64Decode(const char* text, std::size_t n) {
+    const std::string bytes = Base64DecodeBytes(text, n);
+    std::u16string out(bytes.size(), u'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[i] = static_cast<unsigned char>(bytes[i]);
+    }
+    return out;
+}
+
+std::u16string Base64Decode(const std::string& text) { return Base64Decode(text.data(), text.size()); }
