@@ -1,0 +1,116 @@
+#include "Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Vector {
+    std::string plain;
+    std::string encoded;
+};
+
+// RFC 4648, section 10.
+const std::vector<Vector> kRfcVectors = {
+    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+};
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+TEST(Base64, RfcVectorsBothWays) {
+    for (const auto& v : kRfcVectors) {
+        SCOPED_TRACE(v.plain);
+        EXPECT_EQ(Base64Encode(v.plain), v.encoded);
+        EXPECT_EQ(Base64EncodedLength(v.plain.size()), v.encoded.size());
+        EXPECT_EQ(Base64DecodeBytes(v.encoded.data(), v.encoded.size()), v.plain);
+        EXPECT_EQ(Narrow(Base64Decode(v.encoded)), v.plain);
+    }
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    // Every tail length (0, 1, 2) and every start offset.
+    for (std::size_t start = 0; start < 3; ++start) {
+        for (std::size_t len = 0; len + start <= all.size(); len += 37) {
+            const std::string part = all.substr(start, len);
+            const std::string enc = Base64Encode(part);
+            EXPECT_EQ(enc.find_first_not_of(
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                      std::string::npos);
+            EXPECT_EQ(Base64DecodeBytes(enc.data(), enc.size()), part);
+        }
+    }
+    const std::string enc = Base64Encode(all);
+    EXPECT_EQ(Base64DecodeBytes(enc.data(), enc.size()), all);
+    const std::u16string wide = Base64Decode(enc);
+    ASSERT_EQ(wide.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(wide[static_cast<std::size_t>(i)], static_cast<char16_t>(i));
+    }
+}
+
+TEST(Base64, DecodedLengthAndPads) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+        std::size_t pads;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, 0},           {"QUJD", 3, 0},          {"QUI=", 2, 1},      {"QQ==", 1, 2},
+        {"QUJDQUI=", 5, 1},   {"QUJDQQ==", 4, 2},      {"QUJD=A==", 4, 2},  // "=" inside counts as 0
+        {"QUJ", 0, 0},        {"QUJDQ", 3, 0},         {"====", 1, 2},      // malformed: no error
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::size_t pads = 99;
+        EXPECT_EQ(Base64DecodedLength(c.text.data(), c.text.size(), pads), c.length);
+        EXPECT_EQ(pads, c.pads);
+        EXPECT_EQ(Base64DecodeBytes(c.text.data(), c.text.size()).size(), c.length);
+    }
+}
+
+TEST(Base64, NonAlphabetCharactersCountAsZero) {
+    // "-" and "_" (the URL-safe alphabet) and "=" inside a group decode like "A".
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"-UJD", "AUJD"}, {"Q_JD", "QAJD"}, {"QU=D", "QUAD"}, {"QUJ~", "QUJA"}, {"QU\x01" "D", "QUAD"},
+        {"QU\xff" "D", "QUAD"},
+    };
+    for (const auto& [odd, plain] : same) {
+        SCOPED_TRACE(plain);
+        EXPECT_EQ(Base64DecodeBytes(odd.data(), odd.size()), Base64DecodeBytes(plain.data(), plain.size()));
+    }
+}
+
+TEST(Base64, DecoderStaysInsideItsBuffers) {
+    // Exact-size destination with a guard byte after it: nothing past the decoded length is written.
+    const std::vector<std::string> inputs = {"A", "AB", "ABC", "AB=", "=", "==", "===", "QQ===", "QQ====",
+                                             "Zm9vYmFy!", std::string(4, '\0'), "z{|}", "++++////"};
+    for (const auto& in : inputs) {
+        SCOPED_TRACE(in);
+        const std::size_t n = Base64DecodedLength(in.data(), in.size());
+        std::vector<unsigned char> dest(n + 1, 0xAB);
+        EXPECT_EQ(Base64DecodeBuffer(in.data(), in.size(), dest.data()), n);
+        EXPECT_EQ(dest[n], 0xAB);
+    }
+}
+
+TEST(Base64, Utf16OverloadMatchesBytes) {
+    const std::u16string text = u"Nyx.Qarn.Desktop.Search {\"a\":1}";
+    const std::string bytes(text.begin(), text.end());
+    EXPECT_EQ(Base64Encode(text), Base64Encode(bytes));
+}
+
+TEST(Base64, NoLineBreaksInLongOutput) {
+    const std::string big(100000, 'x');
+    const std::string enc = Base64Encode(big);
+    EXPECT_EQ(enc.find('\n'), std::string::npos);
+    EXPECT_EQ(enc.size(), Base64EncodedLength(big.size()));
+}
+
+} // namespace
