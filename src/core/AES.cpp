@@ -18,6 +18,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 constexpr unsigned char kZeroIv[16] = {};
 
+} // namespace
+
 std::string Utf16LeBytes(std::u16string_view text) {
     std::string bytes(text.size() * 2, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -35,6 +37,8 @@ std::u16string FromUtf16Le(std::string_view bytes) {
     }
     return text;
 }
+
+namespace {
 
 CipherCtx NewContext() {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -61,17 +65,10 @@ AesKey DeriveAesKey(std::u16string_view password) {
     return key;
 }
 
-std::u16string MimeEncodeBytes(std::string_view bytes) {
-    const std::string text = Base64Encode(bytes.data(), bytes.size());
-    return std::u16string(text.begin(), text.end());
-}
+std::u16string MimeEncodeBytes(std::string_view bytes) { return Base64EncodeWide(bytes.data(), bytes.size()); }
 
 std::string MimeDecodeBytes(std::u16string_view text) {
-    std::string narrow(text.size(), '\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        narrow[i] = text[i] < 128 ? static_cast<char>(text[i]) : '\0';
-    }
-    return Base64DecodeBytes(narrow.data(), narrow.size());
+    return Base64DecodeBytes(text.data(), text.size());
 }
 
 std::string EncryptBytes(std::string_view plain, const AesKey& key) {

@@ -22,6 +22,10 @@ std::string MimeDecodeBytes(std::u16string_view text);
 std::u16string EncryptString(std::u16string_view text, std::u16string_view password);
 std::u16string DecryptString(std::u16string_view text, std::u16string_view password);
 
+// UTF-16LE bytes of a text, two per code unit, and back (an odd last byte is dropped).
+std::string Utf16LeBytes(std::u16string_view text);
+std::u16string FromUtf16Le(std::string_view bytes);
+
 // The same on raw bytes, for callers that already hold them.
 std::string EncryptBytes(std::string_view plain, const AesKey& key);
 std::string DecryptBytes(std::string_view cipher, const AesKey& key);

@@ -32,43 +32,95 @@ struct DecodeTable {
 constexpr DecodeTable kDecode;
 
 inline std::uint32_t D(const unsigned char* p, std::size_t i) { return kDecode.value[p[i]]; }
+// Code units above 255 are outside the alphabet: they count as 0 like every other stray character.
+inline std::uint32_t D(const char16_t* p, std::size_t i) { return kDecode.value[p[i] > 255 ? 0 : p[i]]; }
+
+template <typename In>
+std::size_t DecodedLengthOf(const In* text, std::size_t n, std::size_t& pads) {
+    pads = 0;
+    const std::size_t groups = n / 4; // a trailing incomplete group is ignored
+    if (groups == 0) {
+        return 0;
+    }
+    const std::size_t used = groups * 4;
+    if (text[used - 1] == '=') {
+        pads = text[used - 2] == '=' ? 2 : 1;
+    }
+    return groups * 3 - pads;
+}
+
+template <typename In>
+std::size_t DecodeInto(const In* p, std::size_t n, unsigned char* d) {
+    std::size_t pads = 0;
+    const std::size_t length = DecodedLengthOf(p, n, pads);
+    const std::size_t groups = n / 4;
+    if (groups == 0) {
+        return 0;
+    }
+    for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, d += 3) {
+        const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
+        d[0] = static_cast<unsigned char>(v >> 16);
+        d[1] = static_cast<unsigned char>(v >> 8);
+        d[2] = static_cast<unsigned char>(v);
+    }
+    const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
+    const unsigned char last[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+                                   static_cast<unsigned char>(v)};
+    for (std::size_t i = 0; i < 3 - pads; ++i) {
+        d[i] = last[i];
+    }
+    return length;
+}
 
 } // namespace
 
 std::size_t Base64EncodedLength(std::size_t n) { return 4 * ((n + 2) / 3); }
 
-std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) {
+namespace {
+
+template <typename Out>
+std::size_t EncodeInto(const void* source, std::size_t n, Out* dest) {
     const auto* s = static_cast<const unsigned char*>(source);
-    char* d = dest;
+    Out* d = dest;
     const std::size_t full = n / 3;
     for (std::size_t g = 0; g < full; ++g, s += 3, d += 4) {
         const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
         const char* hi = &kPairs.chars[(v >> 12) * 2];
         const char* lo = &kPairs.chars[(v & 0xFFF) * 2];
-        d[0] = hi[0];
-        d[1] = hi[1];
-        d[2] = lo[0];
-        d[3] = lo[1];
+        d[0] = static_cast<Out>(hi[0]);
+        d[1] = static_cast<Out>(hi[1]);
+        d[2] = static_cast<Out>(lo[0]);
+        d[3] = static_cast<Out>(lo[1]);
     }
     switch (n % 3) {
     case 1:
-        d[0] = kAlphabet[s[0] >> 2];
-        d[1] = kAlphabet[(s[0] & 0x03) << 4];
-        d[2] = '=';
-        d[3] = '=';
+        d[0] = static_cast<Out>(kAlphabet[s[0] >> 2]);
+        d[1] = static_cast<Out>(kAlphabet[(s[0] & 0x03) << 4]);
+        d[2] = static_cast<Out>('=');
+        d[3] = static_cast<Out>('=');
         d += 4;
         break;
     case 2:
-        d[0] = kAlphabet[s[0] >> 2];
-        d[1] = kAlphabet[((s[0] & 0x03) << 4) | (s[1] >> 4)];
-        d[2] = kAlphabet[(s[1] & 0x0F) << 2];
-        d[3] = '=';
+        d[0] = static_cast<Out>(kAlphabet[s[0] >> 2]);
+        d[1] = static_cast<Out>(kAlphabet[((s[0] & 0x03) << 4) | (s[1] >> 4)]);
+        d[2] = static_cast<Out>(kAlphabet[(s[1] & 0x0F) << 2]);
+        d[3] = static_cast<Out>('=');
         d += 4;
         break;
     default:
         break;
     }
     return static_cast<std::size_t>(d - dest);
+}
+
+} // namespace
+
+std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) { return EncodeInto(source, n, dest); }
+
+std::u16string Base64EncodeWide(const void* bytes, std::size_t n) {
+    std::u16string out(Base64EncodedLength(n), u'\0');
+    EncodeInto(bytes, n, out.data());
+    return out;
 }
 
 std::string Base64Encode(const void* bytes, std::size_t n) {
@@ -88,16 +140,7 @@ std::string Base64Encode(const std::u16string& text) {
 }
 
 std::size_t Base64DecodedLength(const char* text, std::size_t n, std::size_t& pads) {
-    pads = 0;
-    const std::size_t groups = n / 4; // a trailing incomplete group is ignored
-    if (groups == 0) {
-        return 0;
-    }
-    const std::size_t used = groups * 4;
-    if (text[used - 1] == '=') {
-        pads = text[used - 2] == '=' ? 2 : 1;
-    }
-    return groups * 3 - pads;
+    return DecodedLengthOf(reinterpret_cast<const unsigned char*>(text), n, pads);
 }
 
 std::size_t Base64DecodedLength(const char* text, std::size_t n) {
@@ -106,27 +149,14 @@ std::size_t Base64DecodedLength(const char* text, std::size_t n) {
 }
 
 std::size_t Base64DecodeBuffer(const char* text, std::size_t n, void* dest) {
+    return DecodeInto(reinterpret_cast<const unsigned char*>(text), n, static_cast<unsigned char*>(dest));
+}
+
+std::string Base64DecodeBytes(const char16_t* text, std::size_t n) {
     std::size_t pads = 0;
-    const std::size_t length = Base64DecodedLength(text, n, pads);
-    const std::size_t groups = n / 4;
-    if (groups == 0) {
-        return 0;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    auto* d = static_cast<unsigned char*>(dest);
-    for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, d += 3) {
-        const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
-        d[0] = static_cast<unsigned char>(v >> 16);
-        d[1] = static_cast<unsigned char>(v >> 8);
-        d[2] = static_cast<unsigned char>(v);
-    }
-    const std::uint32_t v = (D(p, 0) << 18) | (D(p, 1) << 12) | (D(p, 2) << 6) | D(p, 3);
-    const unsigned char last[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
-                                   static_cast<unsigned char>(v)};
-    for (std::size_t i = 0; i < 3 - pads; ++i) {
-        d[i] = last[i];
-    }
-    return length;
+    std::string out(DecodedLengthOf(text, n, pads), '\0');
+    DecodeInto(text, n, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
 }
 
 std::string Base64DecodeBytes(const char* text, std::size_t n) {

@@ -12,6 +12,8 @@ std::size_t Base64EncodedLength(std::size_t n);
 std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest);
 std::string Base64Encode(const void* bytes, std::size_t n);
 std::string Base64Encode(const std::string& bytes);
+// The encoded text as UTF-16 (one code unit per character), written in place.
+std::u16string Base64EncodeWide(const void* bytes, std::size_t n);
 // Narrows the text one code unit per byte first; the wire only passes ASCII through here.
 std::string Base64Encode(const std::u16string& text);
 
@@ -24,3 +26,5 @@ std::u16string Base64Decode(const char* text, std::size_t n);
 std::u16string Base64Decode(const std::string& text);
 // The decoded bytes as they are.
 std::string Base64DecodeBytes(const char* text, std::size_t n);
+// Straight from UTF-16 text; code units above 255 count as 0 like any other stray character.
+std::string Base64DecodeBytes(const char16_t* text, std::size_t n);

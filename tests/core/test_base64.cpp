@@ -100,6 +100,18 @@ TEST(Base64, DecoderStaysInsideItsBuffers) {
     }
 }
 
+TEST(Base64, DecodingUtf16TextMatchesBytes) {
+    const std::vector<std::u16string> texts = {u"", u"Zm9vYmFy", u"Zm9vYg==", u"Zm9=", u"Z\u0141\u4e2dv",
+                                               u"QU\u0100D", u"abc"};
+    for (const auto& t : texts) {
+        std::string narrow;
+        for (char16_t c : t) {
+            narrow.push_back(c < 256 ? static_cast<char>(c) : '\0');
+        }
+        EXPECT_EQ(Base64DecodeBytes(t.data(), t.size()), Base64DecodeBytes(narrow.data(), narrow.size()));
+    }
+}
+
 TEST(Base64, Utf16OverloadMatchesBytes) {
     const std::u16string text = u"Nyx.Qarn.Desktop.Search {\"a\":1}";
     const std::string bytes(text.begin(), text.end());
