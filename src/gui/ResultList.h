@@ -1,0 +1,97 @@
+#pragma once
+
+// The list of a result tab: one 36-pixel row per hit, in the reply's order, scrolled pixel by pixel.
+//
+// Only the rows on screen are widgets. The list keeps the hits and a small pool of row widgets on its
+// viewport; scrolling or resizing binds the pool to the hits in view. Everything else behaves as if every
+// row existed: the scroll bar's range is the rows' total height less the visible height (page step = the
+// visible height), the bar shows only while the rows do not fit, and each row shows its hit's subtitle,
+// size and the three action buttons that hold the hit.
+
+#include "DefineUnit.h"
+
+#include <QAbstractScrollArea>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+
+namespace qarn {
+
+class TNyxQarnCustomButton;
+
+// One row widget of the pool. Positions within the row are fixed: subtitle 20,10; size 610,10; buttons
+// 100x25 at 690, 790, 890, top 7.
+class TResultRow final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TResultRow)
+
+public:
+    explicit TResultRow(QWidget* parent);
+
+    // Shows hit number `index` (its subtitle, title as tooltip, size) and gives it to the three buttons.
+    void Bind(std::size_t index, const SearchHit& hit);
+    std::size_t HitIndex() const { return index_; }
+
+    QLabel* SubTitleLabel = nullptr;
+    QLabel* SizeLabel = nullptr;
+    TNyxQarnCustomButton* DownloadButton = nullptr;
+    TNyxQarnCustomButton* CloudPlayButton = nullptr;
+    TNyxQarnCustomButton* CopyButton = nullptr;
+
+private:
+    std::size_t index_ = static_cast<std::size_t>(-1);
+};
+
+class TResultList final : public QAbstractScrollArea {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TResultList)
+
+public:
+    static constexpr int kRowHeight = 36;
+
+    // sender: the clicked row button (a TNyxQarnCustomButton).
+    using ClickHandler = std::function<void(QObject* sender)>;
+    // The wheel handler's shape: sender (the list), modifiers, signed distance (120 per notch, positive away
+    // from the user), pointer position in the list, handled flag (in/out).
+    using WheelHandler =
+        std::function<void(QObject* sender, Qt::KeyboardModifiers shift, int wheelDelta, const QPoint& mousePos,
+                           bool& handled)>;
+
+    explicit TResultList(QWidget* parent = nullptr);
+    ~TResultList() override;
+
+    // The hits to show, in order; absent (null) hits get no row. Called once, when the tab is built.
+    void SetHits(std::vector<SearchHit> hits);
+    const std::vector<SearchHit>& Hits() const { return hits_; }
+
+    void SetClickHandlers(ClickHandler download, ClickHandler cloudPlay, ClickHandler copy);
+    // Without a handler the wheel scrolls as in any scroll area.
+    void SetMouseWheelHandler(WheelHandler handler) { wheelHandler_ = std::move(handler); }
+
+    // Height of all rows together, in pixels.
+    qint64 TotalHeight() const { return static_cast<qint64>(hits_.size()) * kRowHeight; }
+    // The row widgets on screen, top to bottom.
+    std::vector<TResultRow*> VisibleRows() const;
+
+protected:
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    void UpdateScrollBar();
+    void LayoutRows();
+    TResultRow* MakeRow();
+
+    std::vector<SearchHit> hits_;
+    std::vector<TResultRow*> pool_;   // children of the viewport
+    ClickHandler onDownload_;
+    ClickHandler onCloudPlay_;
+    ClickHandler onCopy_;
+    WheelHandler wheelHandler_;
+};
+
+} // namespace qarn
