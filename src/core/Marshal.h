@@ -8,11 +8,79 @@
 //                                                                // qarn::EMarshallingError on failure
 //
 // Implemented for: TRequestObject, TResponseObject, the three request and three reply records and
-// TNyxQarnDesktopSearchResultInfo. (The implementation is in Marshal.cpp / the records' field tables.)
+// TNyxQarnDesktopSearchResultInfo. Each record's members are described once in JsonFields.h.
+//
+// FromJsonText takes the text either as UTF-16 (a reply as it came off the wire, one code unit per byte,
+// or an unsealed body) or as UTF-8. Text after the first complete JSON value is ignored. A text that is
+// not JSON gives no record; so does a string holding an unpaired surrogate escape ("\ud800" alone), which
+// the JSON parser does not accept.
 
 #include "DefineUnit.h"
 #include "Errors.h"
+#include "JsonFields.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace qarn {
+
+namespace detail {
+void WriteJsonRecord(std::u16string& out, const void* record, std::span<const FieldDesc> fields);
+// False: no record. Throws EMarshallingError when a member does not convert.
+bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields);
+bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields);
+} // namespace detail
+
+// The record's compact JSON text. Only ASCII code units appear in it; every other code unit is escaped.
+template <JsonRecord R>
+std::u16string ToJsonText(const R& record) {
+    std::u16string out;
+    detail::WriteJsonRecord(out, &record, RecordFields<R>::fields);
+    return out;
+}
+
+template <JsonRecord R>
+std::optional<R> FromJsonText(std::u16string_view text) {
+    R record;
+    if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+template <JsonRecord R>
+std::optional<R> FromJsonText(std::string_view utf8) {
+    R record;
+    if (!detail::ReadJsonRecord(utf8, &record, RecordFields<R>::fields)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// Overloads for text literals and strings, so that FromJsonText<T>(u"...") and FromJsonText<T>("...") pick
+// the intended form without ambiguity.
+template <JsonRecord R>
+std::optional<R> FromJsonText(const std::u16string& text) {
+    return FromJsonText<R>(std::u16string_view(text));
+}
+template <JsonRecord R>
+std::optional<R> FromJsonText(const char16_t* text) {
+    return FromJsonText<R>(std::u16string_view(text));
+}
+template <JsonRecord R>
+std::optional<R> FromJsonText(const std::string& utf8) {
+    return FromJsonText<R>(std::string_view(utf8));
+}
+template <JsonRecord R>
+std::optional<R> FromJsonText(const char* utf8) {
+    return FromJsonText<R>(std::string_view(utf8));
+}
+
+// The writer's form of a Double: general notation, at most 15 significant digits, "." as the separator
+// whatever the locale ("1", "1.5", "1e+300"). Also the text of a fraction/exponent number read into a
+// string field.
+std::string FormatJsonDouble(double value);
+
+} // namespace qarn
