@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ class QWebEngineView;
 namespace qarn {
 class IRestReceiver;
 struct TThreadMessageData;
+
+// A reply text or body that reads as no record at all (empty, not JSON, or null): it is never used; the
+// handler raises this instead, and the application's error report shows its text.
+inline constexpr char kNoRecordText[] = "服务器返回的数据无法识别";
+class ENoRecordError final : public std::runtime_error {
+public:
+    ENoRecordError() : std::runtime_error(kNoRecordText) {}
+};
 
 // A label that reports clicks and can change its text colour while the pointer is over it: the hot words,
 // the link labels and the picture views of the home tab.
@@ -142,7 +151,7 @@ public:
     // --- searching, results and row actions (MainFormSearch.cpp) ---
     void StartSearch(const QString& text);
     void Search_ButtonClick();
-    // Called for every key press in the keyword edit; setting key to 0 swallows the key.
+    // Called for every key press in the keyword edit with the Qt key code; setting key to 0 swallows it.
     void Search_Keywords_EditKeyDown(int& key, Qt::KeyboardModifiers shift);
     void HotwordClick(QObject* sender);
     void N1Click();
@@ -175,6 +184,18 @@ private:
 
     // --- searching and results ---
     // (members of MainFormSearch.cpp)
+public:
+    // Creates the automation objects of the download button; tests register recording providers here.
+    class TAutomationHost& AutomationHost();
+    // The result list on a result tab, or nullptr for any other tab.
+    static class TResultList* ResultListOf(QWidget* sheet);
+
+private:
+    // The entry drawn from a keyword list; the list must not be empty.
+    QString PickRandomKeyword(const std::vector<QString>& list) const;
+
+    std::optional<quint64> randomSeed_;
+    std::shared_ptr<class TAutomationHost> automationHost_;
 };
 
 } // namespace qarn

@@ -1,0 +1,32 @@
+#include "QarnApplication.h"
+
+#include <QMessageBox>
+
+#include <exception>
+
+namespace qarn {
+
+QarnApplication::QarnApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(QStringLiteral("Qarn"));
+}
+
+bool QarnApplication::notify(QObject* receiver, QEvent* event) {
+    // An exception must not unwind through Qt's event dispatch; this is the one place that stops it.
+    // The handler that threw ends there; what it did before stays done.
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ShowException(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowException(QStringLiteral("Unknown exception"));
+    }
+    return false;
+}
+
+void QarnApplication::ShowException(const QString& message) {
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("DefaultErrorReport"));
+    box.exec();
+}
+
+} // namespace qarn
