@@ -1,0 +1,141 @@
+#include "SearchServer.h"
+
+#include "ServiceLog.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qarn {
+
+namespace {
+
+constexpr const char* kRestPath = "/api/REST";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+std::string PlaceholderPage(const std::string& title, const std::string& text) {
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + title +
+           "</title>\n<style>body{font-family:sans-serif;background:#232323;color:#c0c0c0;margin:3em}"
+           "h1{color:#e0e0e0}</style></head>\n<body><h1>" +
+           title + "</h1><p>" + text +
+           "</p><p>This page is served by the local qarn-service.</p></body></html>\n";
+}
+
+std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+std::string FormatHostPort(const std::string& host, int port) {
+    if (host.find(':') != std::string::npos) {
+        return "[" + host + "]:" + std::to_string(port);
+    }
+    return host + ":" + std::to_string(port);
+}
+
+SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads)
+    : server_(std::make_unique<httplib::Server>()) {
+    auto& server = *server_;
+    const auto poolSize = static_cast<std::size_t>(threads > 0 ? threads : 1);
+    server.new_task_queue = [poolSize] { return new httplib::ThreadPool(poolSize); };
+    server.set_payload_max_length(kMaxRequestBody);
+    server.set_keep_alive_max_count(1000);
+
+    server.Post(kRestPath, [&endpoint](const httplib::Request& req, httplib::Response& res) {
+        const RestOutcome outcome = endpoint.HandleRestRequest(req.body);
+        res.status = outcome.status;
+        res.set_content(outcome.body, outcome.contentType);
+        if (!outcome.rejection.empty()) {
+            LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " + req.remote_addr +
+                           ": " + outcome.rejection);
+        }
+    });
+    const auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 405;
+        res.set_header("Allow", "POST");
+        res.set_content("only POST is served here\n", "text/plain; charset=utf-8");
+    };
+    server.Get(kRestPath, notAllowed);
+    server.Put(kRestPath, notAllowed);
+    server.Delete(kRestPath, notAllowed);
+    server.Patch(kRestPath, notAllowed);
+    server.Options(kRestPath, notAllowed);
+
+    // The shopping tab's page, read once at start.
+    const std::string shopping = ReadFile(pagesDir / "taobao.htm");
+    if (shopping.empty()) {
+        LogServiceLine("no shopping page at " + (pagesDir / "taobao.htm").string());
+    }
+    server.Get("/taobao.htm", [shopping](const httplib::Request&, httplib::Response& res) {
+        if (shopping.empty()) {
+            res.status = 404;
+            res.set_content("no shopping page\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(shopping, kHtml);
+    });
+
+    struct Page {
+        const char* path;
+        std::string html;
+    };
+    const Page pages[] = {
+        {"/", PlaceholderPage("青梧网页版", "The web version is not hosted here; search from the desktop client.")},
+        {"/guide", PlaceholderPage("购物指南", "A placeholder for the shopping-guide site.")},
+        {"/vip", PlaceholderPage("VIP", "A placeholder for the VIP offer page.")},
+        {"/download", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
+        {R"(/download/[^/]+)", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
+        {"/home.html", PlaceholderPage("云播放", "A placeholder for the cloud-play page.")},
+    };
+    for (const auto& page : pages) {
+        server.Get(page.path, [html = page.html](const httplib::Request&, httplib::Response& res) {
+            res.set_content(html, kHtml);
+        });
+    }
+
+    // The REST handler logs its own refusals; everything else refused is logged here, without bodies.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (res.status < 400 || (req.method == "POST" && req.path == kRestPath && res.status != 413)) {
+            return;
+        }
+        LogServiceLine(std::to_string(res.status) + " " + LoggablePath(req.method) + " " +
+                       LoggablePath(req.path) + " from " + req.remote_addr);
+    });
+}
+
+SearchServer::~SearchServer() {
+    Stop();
+}
+
+int SearchServer::Bind(const std::string& host, int port) {
+    if (port == 0) {
+        const int bound = server_->bind_to_any_port(host);
+        if (bound <= 0) {
+            throw std::runtime_error("cannot listen on " + FormatHostPort(host, 0));
+        }
+        return bound;
+    }
+    if (!server_->bind_to_port(host, port)) {
+        throw std::runtime_error("cannot listen on " + FormatHostPort(host, port));
+    }
+    return port;
+}
+
+bool SearchServer::Run() {
+    return server_->listen_after_bind();
+}
+
+void SearchServer::Stop() {
+    server_->stop();
+}
+
+} // namespace qarn

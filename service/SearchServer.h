@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Endpoint.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace qarn {
+
+// The HTTP side of the service: POST /api/REST through the Endpoint, the sample shopping page and the
+// local placeholder pages. Requests run on a pool of `threads` workers.
+class SearchServer final {
+public:
+    SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads);
+    ~SearchServer();
+    SearchServer(const SearchServer&) = delete;
+    SearchServer& operator=(const SearchServer&) = delete;
+
+    // Binds the listening socket (port 0: any free port) and returns the bound port. Raises
+    // std::runtime_error when the address cannot be bound.
+    int Bind(const std::string& host, int port);
+    // Serves until Stop; returns false when the server could not run.
+    bool Run();
+    // Safe from any thread, also before Run.
+    void Stop();
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+};
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string FormatHostPort(const std::string& host, int port);
+
+} // namespace qarn

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+// The service's configuration file: one "key = value" per line, "#" starts a comment line, lists are
+// comma-separated. Unknown keys are an error, so that a misspelt key does not go unnoticed.
+struct ServiceConfig {
+    std::string listen = "127.0.0.1:8080";
+    std::string db = "qarn-catalog.db";
+    std::optional<std::string> passphrase;  // prefer QARN_PASSPHRASE in the environment
+    int maxResults = 1000;
+    int hotwordCount = 8;
+    int threads = 32;
+    std::vector<std::string> hotwords;
+    std::vector<std::string> avList;
+    std::vector<std::string> movieList;
+    double latestVersion = 1.0;
+    std::string downloadUrl;
+    std::filesystem::path pagesDir;  // where taobao.htm lives; empty: the built-in data folder
+};
+
+class EConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises EConfigError naming the file and line of the first fault.
+ServiceConfig LoadServiceConfig(const std::filesystem::path& file);
+ServiceConfig ParseServiceConfig(const std::string& text, const std::string& origin);
+
+// "HOST:PORT" or "[V6]:PORT"; nullopt when the text is not of that form or the port is above 65535.
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+};
+std::optional<ListenAddress> ParseListenAddress(const std::string& text);
+
+} // namespace qarn

@@ -1,0 +1,175 @@
+// qarn-service: the search service of the Qarn client.
+//
+//   qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]
+//   qarn-service import [--db PATH] FILE...
+
+#include "Catalog.h"
+#include "Endpoint.h"
+#include "Importer.h"
+#include "SearchServer.h"
+#include "ServiceConfig.h"
+#include "ServiceLog.h"
+#include "Settings.h"
+#include "TextConv.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The data folder of the source tree (set by the build): the shopping page when no pages_dir is configured.
+constexpr const char* kDataDir = QARN_SERVICE_DATA_DIR;
+
+constexpr const char* kUsage = "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]\n"
+                               "       qarn-service import [--db PATH] FILE...\n";
+
+int UsageError(const std::string& what) {
+    std::cerr << "qarn-service: " << what << "\n" << kUsage;
+    return 2;
+}
+
+// The pass phrase: QARN_PASSPHRASE from the environment wins, then the configuration file, then the value
+// built in.
+std::u16string ChoosePassphrase(const qarn::ServiceConfig& config) {
+    const qarn::Settings built = qarn::Settings::BuildDefaults();
+    const qarn::Settings fromEnv = qarn::Settings::FromEnvironment();
+    if (fromEnv.passphrase != built.passphrase || !config.passphrase) {
+        return fromEnv.passphrase;
+    }
+    return qarn::Utf8ToUtf16(*config.passphrase);
+}
+
+int Serve(const std::vector<std::string>& args) {
+    std::optional<std::string> configFile;
+    std::optional<std::string> db;
+    std::optional<std::string> listen;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        std::optional<std::string>* target = nullptr;
+        if (args[i] == "--config") {
+            target = &configFile;
+        } else if (args[i] == "--db") {
+            target = &db;
+        } else if (args[i] == "--listen") {
+            target = &listen;
+        } else {
+            return UsageError("unknown argument " + args[i]);
+        }
+        const std::string option = args[i];
+        *target = value();
+        if (!*target) {
+            return UsageError(option + " needs a value");
+        }
+    }
+
+    qarn::ServiceConfig config;
+    if (configFile) {
+        config = qarn::LoadServiceConfig(*configFile);
+    }
+    if (db) {
+        config.db = *db;
+    }
+    if (listen) {
+        config.listen = *listen;
+    }
+    const auto address = qarn::ParseListenAddress(config.listen);
+    if (!address) {
+        return UsageError("--listen must be HOST:PORT, not " + config.listen);
+    }
+    const std::filesystem::path pagesDir =
+        config.pagesDir.empty() ? std::filesystem::path(kDataDir) : config.pagesDir;
+
+    // SIGINT and SIGTERM end the service cleanly; they are taken by one thread that stops the server.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    qarn::CatalogPool catalogs(config.db);
+    {
+        auto catalog = catalogs.Acquire();
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        catalog->PruneQueryLog(now - 30 * 24 * 3600);
+    }
+    qarn::Endpoint endpoint(catalogs, config, ChoosePassphrase(config));
+    qarn::SearchServer server(endpoint, pagesDir, config.threads);
+    const int port = server.Bind(address->host, address->port);
+    std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;
+
+    std::thread stopper([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.Stop();
+    });
+    const bool ok = server.Run();
+    // Wake the signal thread if the server ended on its own.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    qarn::LogServiceLine("stopped");
+    return ok ? 0 : 1;
+}
+
+int Import(const std::vector<std::string>& args) {
+    std::string db = qarn::ServiceConfig{}.db;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--db") {
+            if (i + 1 >= args.size()) {
+                return UsageError("--db needs a value");
+            }
+            db = args[++i];
+        } else {
+            files.emplace_back(args[i]);
+        }
+    }
+    if (files.empty()) {
+        return UsageError("import needs at least one file");
+    }
+    qarn::Catalog catalog(db);
+    const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
+    std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
+              << " duplicates, " << stats.malformed << " malformed" << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (command == "serve") {
+            return Serve(args);
+        }
+        if (command == "import") {
+            return Import(args);
+        }
+        if (command == "--help" || command == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        return UsageError("unknown command " + command);
+    } catch (const std::exception& e) {
+        std::cerr << "qarn-service: " << e.what() << std::endl;
+        return 1;
+    }
+}
