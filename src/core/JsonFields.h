@@ -26,8 +26,7 @@ enum class FieldKind {
     HitArray,    // std::vector<SearchHit>; an empty pointer is an absent hit (JSON null)
 };
 
-template <class M>
-constexpr FieldKind KindOfMember() {
+template <class M> constexpr FieldKind KindOfMember() {
     if constexpr (std::is_same_v<M, std::u16string>) {
         return FieldKind::String;
     } else if constexpr (std::is_same_v<M, std::int32_t>) {
@@ -52,39 +51,32 @@ struct FieldDesc {
     FieldKind kind = FieldKind::String;
     void* (*member)(void* record) = nullptr;
 
-    template <class T>
-    T& Of(void* record) const {
-        return *static_cast<T*>(member(record));
-    }
-    template <class T>
-    const T& Of(const void* record) const {
+    template <class T> T& Of(void* record) const { return *static_cast<T*>(member(record)); }
+    template <class T> const T& Of(const void* record) const {
         // The accessor only computes an address; the writer never changes the record.
         return *static_cast<const T*>(member(const_cast<void*>(record)));
     }
 };
 
 // Field<R, &R::X>("X"): the description of field X of record R (X may be declared in a base of R).
-template <class R, auto Member>
-constexpr FieldDesc Field(std::string_view name) {
+template <class R, auto Member> constexpr FieldDesc Field(std::string_view name) {
     using M = std::remove_cvref_t<decltype(std::declval<R&>().*Member)>;
-    return FieldDesc{name, KindOfMember<M>(), [](void* record) -> void* {
-                         return &(static_cast<R*>(record)->*Member);
-                     }};
+    return FieldDesc{name, KindOfMember<M>(),
+                     [](void* record) -> void* { return &(static_cast<R*>(record)->*Member); }};
 }
 
 // RecordFields<R>::fields lists the JSON members of record R in written order.
-template <class R>
-struct RecordFields;
+template <class R> struct RecordFields;
 
 // The reader keeps one bit per field, so a record has at most 32 JSON members.
 template <class R>
 concept JsonRecord = requires {
     { RecordFields<R>::fields.size() } -> std::convertible_to<std::size_t>;
-} && (RecordFields<R>::fields.size() <= 32) && std::default_initializable<R>;
+}
+&&(RecordFields<R>::fields.size() <= 32) && std::default_initializable<R>;
 
 // Envelope: the client writes the sealed body first.
-template <>
-struct RecordFields<TRequestObject> {
+template <> struct RecordFields<TRequestObject> {
     using R = TRequestObject;
     static constexpr std::array fields{
         Field<R, &R::BodyString>("BodyString"),
@@ -92,8 +84,7 @@ struct RecordFields<TRequestObject> {
     };
 };
 
-template <>
-struct RecordFields<TResponseObject> {
+template <> struct RecordFields<TResponseObject> {
     using R = TResponseObject;
     static constexpr std::array fields{
         Field<R, &R::FunctionName>("FunctionName"),
@@ -101,17 +92,15 @@ struct RecordFields<TResponseObject> {
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopSearchResultInfo> {
+template <> struct RecordFields<TNyxQarnDesktopSearchResultInfo> {
     using R = TNyxQarnDesktopSearchResultInfo;
     static constexpr std::array fields{
-        Field<R, &R::ID>("ID"),     Field<R, &R::Title>("Title"),       Field<R, &R::Size>("Size"),
-        Field<R, &R::EXT>("EXT"),   Field<R, &R::ED2K>("ED2K"),         Field<R, &R::SubTitle>("SubTitle"),
+        Field<R, &R::ID>("ID"),   Field<R, &R::Title>("Title"), Field<R, &R::Size>("Size"),
+        Field<R, &R::EXT>("EXT"), Field<R, &R::ED2K>("ED2K"),   Field<R, &R::SubTitle>("SubTitle"),
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopClientIniRequest> {
+template <> struct RecordFields<TNyxQarnDesktopClientIniRequest> {
     using R = TNyxQarnDesktopClientIniRequest;
     static constexpr std::array fields{
         Field<R, &R::NeedAccessToken>("NeedAccessToken"),
@@ -119,8 +108,7 @@ struct RecordFields<TNyxQarnDesktopClientIniRequest> {
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopSearchRequest> {
+template <> struct RecordFields<TNyxQarnDesktopSearchRequest> {
     using R = TNyxQarnDesktopSearchRequest;
     static constexpr std::array fields{
         Field<R, &R::SearchString>("SearchString"),
@@ -129,8 +117,7 @@ struct RecordFields<TNyxQarnDesktopSearchRequest> {
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopCheckUpdateRequest> {
+template <> struct RecordFields<TNyxQarnDesktopCheckUpdateRequest> {
     using R = TNyxQarnDesktopCheckUpdateRequest;
     static constexpr std::array fields{
         Field<R, &R::NeedAccessToken>("NeedAccessToken"),
@@ -140,8 +127,7 @@ struct RecordFields<TNyxQarnDesktopCheckUpdateRequest> {
 };
 
 // Replies: declaration order, the base's fields first.
-template <>
-struct RecordFields<TNyxQarnDesktopClientIniResponse> {
+template <> struct RecordFields<TNyxQarnDesktopClientIniResponse> {
     using R = TNyxQarnDesktopClientIniResponse;
     static constexpr std::array fields{
         Field<R, &R::Result>("Result"),       Field<R, &R::ResultMessage>("ResultMessage"),
@@ -150,8 +136,7 @@ struct RecordFields<TNyxQarnDesktopClientIniResponse> {
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopSearchResponse> {
+template <> struct RecordFields<TNyxQarnDesktopSearchResponse> {
     using R = TNyxQarnDesktopSearchResponse;
     static constexpr std::array fields{
         Field<R, &R::Result>("Result"),
@@ -161,8 +146,7 @@ struct RecordFields<TNyxQarnDesktopSearchResponse> {
     };
 };
 
-template <>
-struct RecordFields<TNyxQarnDesktopCheckUpdateResponse> {
+template <> struct RecordFields<TNyxQarnDesktopCheckUpdateResponse> {
     using R = TNyxQarnDesktopCheckUpdateResponse;
     static constexpr std::array fields{
         Field<R, &R::Result>("Result"),

@@ -45,14 +45,12 @@ char16_t ShortEscape(char16_t c) {
     }
 }
 
-template <class CharT>
-bool WrittenUnchanged(CharT ch) {
+template <class CharT> bool WrittenUnchanged(CharT ch) {
     const auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<CharT>>(ch));
     return c >= 32 && c <= 127 && c != u'"' && c != u'\\' && c != u'/';
 }
 
-template <class CharT>
-void AppendJsonString(std::u16string& out, std::basic_string_view<CharT> text) {
+template <class CharT> void AppendJsonString(std::u16string& out, std::basic_string_view<CharT> text) {
     out.push_back(u'"');
     std::size_t i = 0;
     while (i < text.size()) {
@@ -61,7 +59,8 @@ void AppendJsonString(std::u16string& out, std::basic_string_view<CharT> text) {
         while (run < text.size() && WrittenUnchanged(text[run])) {
             ++run;
         }
-        out.append(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(run));
+        out.append(text.begin() + static_cast<std::ptrdiff_t>(i),
+                   text.begin() + static_cast<std::ptrdiff_t>(run));
         if (run == text.size()) {
             break;
         }
@@ -133,7 +132,8 @@ void AppendValue(std::u16string& out, const FieldDesc& f, const void* record) {
             }
             first = false;
             if (hit) {
-                detail::WriteJsonRecord(out, hit.get(), RecordFields<TNyxQarnDesktopSearchResultInfo>::fields);
+                detail::WriteJsonRecord(out, hit.get(),
+                                        RecordFields<TNyxQarnDesktopSearchResultInfo>::fields);
             } else {
                 AppendAscii(out, "null");
             }
@@ -304,8 +304,7 @@ private:
 };
 
 // Calls `take` with the first JSON value of `utf8` if that is a Boolean or a number; false otherwise.
-template <class Take>
-bool WithScalarAgain(std::string_view utf8, Take&& take) {
+template <class Take> bool WithScalarAgain(std::string_view utf8, Take&& take) {
     ScalarSax sax;
     if (!Json::sax_parse(utf8.data(), utf8.data() + utf8.size(), &sax, Json::input_format_t::json, false) ||
         !sax.value || sax.value->type == Scalar::Type::Null || sax.value->type == Scalar::Type::String) {
@@ -605,13 +604,13 @@ private:
 
     struct Frame {
         enum class Type { Record, Array, Skip } type = Type::Skip;
-        void* record = nullptr;              // Record: the record; Array: the record holding the array
-        std::span<const FieldDesc> fields;   // Record
-        int current = -1;                    // Record: field of the member being read, -1 unknown name
-        std::uint32_t seen = 0;              // Record: fields met
-        std::uint32_t failed = 0;            // Record: fields that failed
+        void* record = nullptr;                // Record: the record; Array: the record holding the array
+        std::span<const FieldDesc> fields;     // Record
+        int current = -1;                      // Record: field of the member being read, -1 unknown name
+        std::uint32_t seen = 0;                // Record: fields met
+        std::uint32_t failed = 0;              // Record: fields that failed
         const FieldDesc* arrayField = nullptr; // Array
-        std::size_t ownerFrame = kNoOwner;   // Record (nested hit) and Array: which field they fill
+        std::size_t ownerFrame = kNoOwner;     // Record (nested hit) and Array: which field they fill
         int ownerField = -1;
     };
 

@@ -34,15 +34,13 @@ bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const Fiel
 } // namespace detail
 
 // The record's compact JSON text. Only ASCII code units appear in it; every other code unit is escaped.
-template <JsonRecord R>
-std::u16string ToJsonText(const R& record) {
+template <JsonRecord R> std::u16string ToJsonText(const R& record) {
     std::u16string out;
     detail::WriteJsonRecord(out, &record, RecordFields<R>::fields);
     return out;
 }
 
-template <JsonRecord R>
-std::optional<R> FromJsonText(std::u16string_view text) {
+template <JsonRecord R> std::optional<R> FromJsonText(std::u16string_view text) {
     R record;
     if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields)) {
         return std::nullopt;
@@ -50,8 +48,7 @@ std::optional<R> FromJsonText(std::u16string_view text) {
     return record;
 }
 
-template <JsonRecord R>
-std::optional<R> FromJsonText(std::string_view utf8) {
+template <JsonRecord R> std::optional<R> FromJsonText(std::string_view utf8) {
     R record;
     if (!detail::ReadJsonRecord(utf8, &record, RecordFields<R>::fields)) {
         return std::nullopt;
@@ -61,20 +58,16 @@ std::optional<R> FromJsonText(std::string_view utf8) {
 
 // Overloads for text literals and strings, so that FromJsonText<T>(u"...") and FromJsonText<T>("...") pick
 // the intended form without ambiguity.
-template <JsonRecord R>
-std::optional<R> FromJsonText(const std::u16string& text) {
+template <JsonRecord R> std::optional<R> FromJsonText(const std::u16string& text) {
     return FromJsonText<R>(std::u16string_view(text));
 }
-template <JsonRecord R>
-std::optional<R> FromJsonText(const char16_t* text) {
+template <JsonRecord R> std::optional<R> FromJsonText(const char16_t* text) {
     return FromJsonText<R>(std::u16string_view(text));
 }
-template <JsonRecord R>
-std::optional<R> FromJsonText(const std::string& utf8) {
+template <JsonRecord R> std::optional<R> FromJsonText(const std::string& utf8) {
     return FromJsonText<R>(std::string_view(utf8));
 }
-template <JsonRecord R>
-std::optional<R> FromJsonText(const char* utf8) {
+template <JsonRecord R> std::optional<R> FromJsonText(const char* utf8) {
     return FromJsonText<R>(std::string_view(utf8));
 }
 
