@@ -74,6 +74,7 @@ private:
 struct Transfer {
     std::string body;
     std::string statusLine;
+    bool headComplete = false; // the empty line after the last status line's headers has arrived
     bool tooLarge = false;
     std::optional<Clock::time_point> connectedAt;
 };
@@ -90,16 +91,20 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 // Sees every header line, status lines included; the last status line is the final answer's
-// (an interim "100 Continue" comes first).
+// (an interim "100 Continue" comes first). libcurl takes a connection that closes inside the header
+// block for a complete answer, so the end of the block is tracked here.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
     if (line.starts_with("HTTP/")) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
-        }
         t->statusLine.assign(line);
+        t->headComplete = false;
+    } else if (line.empty()) {
+        t->headComplete = true;
     }
     return n;
 }
@@ -247,6 +252,9 @@ Outcome PostEnvelope(const std::string& host, const std::string& body, int reply
     }
     if (result != CURLE_OK) {
         return MapCurlFailure(result, h, t, errorBuffer);
+    }
+    if (!t.headComplete) {
+        return Failure(kConnectionClosedText);
     }
 
     long status = 0;

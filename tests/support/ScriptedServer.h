@@ -68,7 +68,7 @@ private:
 
 inline void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// A TCP listener on 127.0.0.1 with an ephemeral port.
+// A TCP listener on 127.0.0.1; port 0 asks for an ephemeral port, and `port` receives the one bound.
 inline Fd ListenLoopback(int backlog, std::uint16_t& port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) {
@@ -77,7 +77,7 @@ inline Fd ListenLoopback(int backlog, std::uint16_t& port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ThrowErrno("bind");
     }
@@ -195,8 +195,9 @@ public:
     using Script = std::function<void(Connection&)>;
 
     // trailingWait: how long to keep reading after the request's declared end, to catch stray bytes.
-    explicit ScriptedServer(Script script, std::chrono::milliseconds trailingWait = 0ms)
-        : script_(std::move(script)), trailingWait_(trailingWait) {
+    // port: 0 for an ephemeral port.
+    explicit ScriptedServer(Script script, std::chrono::milliseconds trailingWait = 0ms, std::uint16_t port = 0)
+        : script_(std::move(script)), trailingWait_(trailingWait), port_(port) {
         listener_ = ListenLoopback(16, port_);
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
         if (wake_.Get() < 0) {
