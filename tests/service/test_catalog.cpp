@@ -1,0 +1,274 @@
+#include "Catalog.h"
+#include "Importer.h"
+#include "ServiceTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace qarn {
+namespace {
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+
+std::string HashFor(int n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032X", n);
+    return text;
+}
+
+class CatalogSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        catalog_ = std::make_unique<Catalog>(dir_ / "catalog.db");
+        Add({
+            "好看的电影720P.mkv",                        // 1
+            "Big.Buck.Bunny.2008.1080p.mkv",             // 2
+            "big buck bunny (director's cut).avi",       // 3
+            "Sintel 2010 \"quoted\" edition.mp4",        // 4
+            "C++ - the *star* release (AND NEAR).iso",   // 5
+            "电影原声.mp3",                              // 6
+            "好看的动画.mkv",                            // 7
+            "Elephants Dream: making-of.ogv",            // 8
+            "50%_off_sale.txt",                          // 9
+            "Café Tacuba.flac",                          // 10
+        });
+    }
+
+    void Add(const std::vector<std::string>& names) {
+        catalog_->BeginImport();
+        for (const auto& name : names) {
+            ASSERT_TRUE(catalog_->AddLink({name, 1000, HashFor(next_++)}));
+        }
+        catalog_->CommitImport();
+    }
+
+    std::vector<std::string> Names(const std::string& query, int limit = 1000) {
+        std::vector<std::string> terms;
+        std::istringstream in(query);
+        for (std::string t; in >> t;) {
+            terms.push_back(t);
+        }
+        std::vector<std::string> names;
+        for (const auto& hit : catalog_->Search(terms, limit)) {
+            names.push_back(hit.name);
+        }
+        return names;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Catalog> catalog_;
+    int next_ = 1;
+};
+
+TEST_F(CatalogSearchTest, AllKeywordsMustMatch) {
+    EXPECT_THAT(Names("buck 1080p"), ElementsAre("Big.Buck.Bunny.2008.1080p.mkv"));
+    EXPECT_THAT(Names("buck avi"), ElementsAre("big buck bunny (director's cut).avi"));
+    EXPECT_THAT(Names("buck sintel"), ElementsAre());
+    // A short keyword narrows a long one's hits as well.
+    EXPECT_THAT(Names("bunny cu"), ElementsAre("big buck bunny (director's cut).avi"));
+}
+
+TEST_F(CatalogSearchTest, ChineseKeywordsMatchInsideTitles) {
+    struct Case {
+        const char* query;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"电影", {"好看的电影720P.mkv", "电影原声.mp3"}},
+        {"好看", {"好看的电影720P.mkv", "好看的动画.mkv"}},
+        {"好看 电影", {"好看的电影720P.mkv"}},
+        {"影", {"好看的电影720P.mkv", "电影原声.mp3"}},
+        {"的电影7", {"好看的电影720P.mkv"}},
+        {"电影720p", {"好看的电影720P.mkv"}},
+        {"动画 720P", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_THAT(Names(c.query), UnorderedElementsAreArray(c.names));
+    }
+}
+
+TEST_F(CatalogSearchTest, LatinKeywordsIgnoreCase) {
+    const std::vector<std::string> bunnies = {"Big.Buck.Bunny.2008.1080p.mkv", "big buck bunny (director's cut).avi"};
+    EXPECT_THAT(Names("BUNNY"), UnorderedElementsAreArray(bunnies));
+    EXPECT_THAT(Names("bUnNy"), UnorderedElementsAreArray(bunnies));
+    EXPECT_THAT(Names("BI"), ::testing::IsSupersetOf(bunnies));
+    EXPECT_THAT(Names("CAFÉ"), ElementsAre("Café Tacuba.flac"));
+}
+
+TEST_F(CatalogSearchTest, QuerySyntaxCharactersAreSearchedAsText) {
+    struct Case {
+        const char* query;
+        std::vector<std::string> names;
+    };
+    const std::string star = "C++ - the *star* release (AND NEAR).iso";
+    const Case cases[] = {
+        {"\"quoted\"", {"Sintel 2010 \"quoted\" edition.mp4"}},
+        {"\"", {"Sintel 2010 \"quoted\" edition.mp4"}},
+        {"\"\"", {}},
+        {"*star*", {star}},
+        {"*", {star}},
+        {"-", {star, "Elephants Dream: making-of.ogv"}},
+        {"AND", {star}},
+        {"NEAR", {star}},
+        {"NEAR(", {}},
+        {"(", {"big buck bunny (director's cut).avi", star}},
+        {"(AND", {star}},
+        {":", {"Elephants Dream: making-of.ogv"}},
+        {"dream:", {"Elephants Dream: making-of.ogv"}},
+        {"name:sintel", {}},
+        {"C++", {star}},
+        {"%", {"50%_off_sale.txt"}},
+        {"_", {"50%_off_sale.txt"}},
+        {"\\", {}},
+        {"'", {"big buck bunny (director's cut).avi"}},
+        // Words of the query language are plain words: no OR, no NOT.
+        {"sintel OR buck", {}},
+        {"buck NOT 1080p", {}},
+        {"^sintel", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_THAT(Names(c.query), UnorderedElementsAreArray(c.names));
+    }
+}
+
+TEST_F(CatalogSearchTest, BetterMatchesComeFirst) {
+    Add({"Collection of open films including sintel and many other titles, part one.mkv", "Sintel.mkv"});
+    const auto names = Names("sintel");
+    ASSERT_EQ(names.size(), 3U);
+    EXPECT_EQ(names.front(), "Sintel.mkv");
+    EXPECT_EQ(names.back(), "Collection of open films including sintel and many other titles, part one.mkv");
+    // Short keywords alone: the shortest titles first.
+    EXPECT_THAT(Names("电影"), ElementsAre("电影原声.mp3", "好看的电影720P.mkv"));
+}
+
+TEST_F(CatalogSearchTest, HitsAreCappedAtTheLimit) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back("Spring part " + std::to_string(i) + ".mkv");
+    }
+    Add(many);
+    EXPECT_EQ(Names("spring", 10).size(), 10U);
+    EXPECT_EQ(Names("sp", 7).size(), 7U);
+    EXPECT_EQ(Names("spring").size(), 40U);
+}
+
+TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
+    TempDir dir;
+    Catalog catalog(dir / "c.db");
+    catalog.BeginImport();
+    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(1)}));
+    EXPECT_FALSE(catalog.AddLink({"other name.mkv", 10, HashFor(1)}));
+    EXPECT_TRUE(catalog.AddLink({"a.mkv", 11, HashFor(1)}));
+    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(2)}));
+    catalog.CommitImport();
+    EXPECT_EQ(catalog.FileCount(), 3);
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+}
+
+TEST(CatalogTest, RefusesFilesItCannotServe) {
+    TempDir dir;
+    {
+        Catalog catalog(dir / "newer.db");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "newer.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_THROW(Catalog(dir / "newer.db"), ECatalogError);
+
+    test::WriteFile(dir / "text.db", std::string(4096, 'x'));
+    EXPECT_THROW(Catalog(dir / "text.db"), ECatalogError);
+    EXPECT_THROW(Catalog(dir / "missing-folder" / "c.db"), ECatalogError);
+}
+
+TEST(CatalogTest, QueryLogCountsRecentSearchesWithHits) {
+    TempDir dir;
+    Catalog catalog(dir / "c.db");
+    const std::int64_t now = 1'800'000'000;
+    for (int i = 0; i < 10; ++i) {
+        catalog.LogQuery("old", 5, now - 8 * 86400);
+        catalog.LogQuery("nothing found", 0, now);
+    }
+    for (int i = 0; i < 3; ++i) {
+        catalog.LogQuery("sintel", 2, now - 3600);
+    }
+    catalog.LogQuery("buck", 1, now - 60);
+    catalog.LogQuery("buck", 1, now - 60);
+    catalog.LogQuery("dream", 1, now - 60);
+    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 10), ElementsAre("sintel", "buck", "dream"));
+    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 2), ElementsAre("sintel", "buck"));
+    catalog.PruneQueryLog(now - 1800);
+    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("buck", "dream"));
+}
+
+std::string Link(const std::string& name, std::uint64_t size, int hash) {
+    return FormatEd2kLink({name, size, HashFor(hash)});
+}
+
+TEST(ImportTest, CountsAddedDuplicateAndMalformedLinks) {
+    TempDir dir;
+    const std::string list = "# a comment line\n" + Link("one.mkv", 100, 1) + "\n" +
+                              "see " + Link("two.mkv", 200, 2) + " and " + Link("three.mkv", 300, 3) + "\r\n" +
+                              Link("one again.mkv", 100, 1) + "\n" +                          // duplicate
+                              "ed2k://|file|bad size.mkv|-1|" + HashFor(4) + "|/\n" +        // malformed
+                              "ed2k://|file|bad hash.mkv|10|XYZ|/\n" +                        // malformed
+                              "ed2k://|file|%E8%A5%BF%E6%B8%B8%E8%AE%B0.epub|400|" + HashFor(5) + "|/\n";
+    test::WriteFile(dir / "list.txt", list);
+    test::WriteFile(dir / "more.html", "<a href=\"" + Link("two.mkv", 200, 2) + "\">dup</a>");
+    Catalog catalog(dir / "c.db");
+    const ImportStats stats = ImportLinkFiles(catalog, {dir / "list.txt", dir / "more.html"}, nullptr);
+    EXPECT_EQ(stats.found, 6U);
+    EXPECT_EQ(stats.added, 4U);
+    EXPECT_EQ(stats.duplicates, 2U);
+    EXPECT_EQ(stats.malformed, 2U);
+    EXPECT_EQ(catalog.FileCount(), 4);
+    const auto hits = catalog.Search({"西游"}, 10);
+    ASSERT_EQ(hits.size(), 1U);
+    EXPECT_EQ(hits[0].name, "西游记.epub");
+    EXPECT_EQ(hits[0].size, 400U);
+    EXPECT_EQ(catalog.Search({"one"}, 10).at(0).name, "one.mkv");
+}
+
+TEST(ImportTest, AFailedImportLeavesTheCatalogAsItWas) {
+    TempDir dir;
+    test::WriteFile(dir / "first.txt", Link("first.mkv", 1, 1) + "\n");
+    test::WriteFile(dir / "second.txt", Link("second.mkv", 2, 2) + "\n");
+    Catalog catalog(dir / "c.db");
+    ImportLinkFiles(catalog, {dir / "first.txt"}, nullptr);
+    ASSERT_EQ(catalog.FileCount(), 1);
+    // The second file's links are added before the missing third file is found: all are rolled back.
+    EXPECT_THROW(ImportLinkFiles(catalog, {dir / "second.txt", dir / "missing.txt"}, nullptr), ECatalogError);
+    EXPECT_EQ(catalog.FileCount(), 1);
+    EXPECT_TRUE(catalog.Search({"second"}, 10).empty());
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+    // And the catalog still takes the next import.
+    const ImportStats stats = ImportLinkFiles(catalog, {dir / "second.txt"}, nullptr);
+    EXPECT_EQ(stats.added, 1U);
+}
+
+TEST(ImportTest, ReportsProgressOnLargeInput) {
+    TempDir dir;
+    std::string list;
+    for (int i = 1; i <= 2500; ++i) {
+        list += Link("file " + std::to_string(i) + ".bin", static_cast<std::uint64_t>(i), i) + "\n";
+    }
+    test::WriteFile(dir / "big.txt", list);
+    Catalog catalog(dir / "c.db");
+    std::ostringstream progress;
+    const ImportStats stats = ImportLinkFiles(catalog, {dir / "big.txt"}, &progress, 1000);
+    EXPECT_EQ(stats.added, 2500U);
+    EXPECT_EQ(progress.str(), "import: 1000 links read (1000 new)\nimport: 2000 links read (2000 new)\n");
+}
+
+} // namespace
+} // namespace qarn
