@@ -1,0 +1,289 @@
+#include "Endpoint.h"
+#include "ServiceTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace qarn {
+namespace {
+
+using test::ReadReply;
+using test::SealedRequest;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char16_t kPass[] = u"endpoint-test-phrase";
+
+std::string HashFor(int n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032X", n);
+    return text;
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Catalog catalog(dir_ / "c.db");
+        catalog.BeginImport();
+        catalog.AddLink({"好看的电影720P.mkv", 734217830, HashFor(1)});
+        catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
+        catalog.AddLink({"Sintel \"quoted\" édition", 1073741824, HashFor(3)});
+        for (int i = 0; i < 20; ++i) {
+            catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv", 1000 + i, HashFor(100 + i)});
+        }
+        catalog.CommitImport();
+        pool_ = std::make_unique<CatalogPool>(dir_ / "c.db");
+    }
+
+    Endpoint MakeEndpoint(ServiceConfig config = {}) { return Endpoint(*pool_, std::move(config), kPass); }
+
+    template <typename R>
+    R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json) {
+        const RestOutcome outcome = endpoint.HandleRestRequest(SealedRequest(function, json, kPass));
+        EXPECT_EQ(outcome.status, 200) << outcome.body;
+        EXPECT_TRUE(IsAscii(outcome.body));
+        // The unsealed reply is strict JSON in ASCII.
+        const auto opened = test::OpenReply(outcome.body, kPass);
+        const std::string json8 = Utf16ToUtf8(opened.json);
+        EXPECT_TRUE(IsAscii(json8)) << json8;
+        EXPECT_TRUE(nlohmann::json::accept(json8)) << json8;
+        return ReadReply<R>(outcome.body, kPass, function);
+    }
+
+    TNyxQarnDesktopSearchResponse Search(Endpoint& endpoint, std::u16string_view keywords) {
+        TNyxQarnDesktopSearchRequest request;
+        request.SearchString = std::u16string(keywords);
+        return Call<TNyxQarnDesktopSearchResponse>(endpoint, kFnSearch, ToJsonText(request));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<CatalogPool> pool_;
+};
+
+TEST_F(EndpointTest, SearchReplyCarriesEveryFieldOfAHit) {
+    Endpoint endpoint = MakeEndpoint();
+    const auto reply = Search(endpoint, u"电影");
+    EXPECT_EQ(reply.Result, 0);
+    EXPECT_EQ(reply.ResultMessage, u"");
+    EXPECT_EQ(reply.SearchString, u"电影");
+    ASSERT_EQ(reply.SearchResult.size(), 1U);
+    const auto& hit = *reply.SearchResult[0];
+    EXPECT_FALSE(hit.ID.empty());
+    EXPECT_EQ(hit.Title, u"好看的电影720P.mkv");
+    EXPECT_EQ(hit.SubTitle, u"好看的电影720P");
+    EXPECT_EQ(hit.Size, u"700.2 MB");
+    EXPECT_EQ(hit.EXT, u"mkv");
+    EXPECT_EQ(hit.ED2K, u"ed2k://|file|好看的电影720P.mkv|734217830|" + Utf8ToUtf16(HashFor(1)) + u"|/");
+
+    const auto quoted = Search(endpoint, u"  \"QUOTED\"\u3000ÉDITION ");
+    EXPECT_EQ(quoted.SearchString, u"  \"QUOTED\"\u3000ÉDITION ");
+    ASSERT_EQ(quoted.SearchResult.size(), 1U);
+    EXPECT_EQ(quoted.SearchResult[0]->Title, u"Sintel \"quoted\" édition");
+    EXPECT_EQ(quoted.SearchResult[0]->Size, u"1.0 GB");
+    EXPECT_EQ(quoted.SearchResult[0]->EXT, u"");
+    EXPECT_EQ(quoted.SearchResult[0]->ED2K,
+              u"ed2k://|file|Sintel%20\"quoted\"%20édition|1073741824|" + Utf8ToUtf16(HashFor(3)) + u"|/");
+}
+
+TEST_F(EndpointTest, SearchHonoursTheConfiguredCap) {
+    ServiceConfig config;
+    config.maxResults = 7;
+    Endpoint capped = MakeEndpoint(config);
+    EXPECT_EQ(Search(capped, u"spring").SearchResult.size(), 7U);
+    Endpoint open = MakeEndpoint();
+    EXPECT_EQ(Search(open, u"spring").SearchResult.size(), 20U);
+    EXPECT_TRUE(Search(open, u"   ").SearchResult.empty());
+    EXPECT_TRUE(Search(open, u"nothing-like-this").SearchResult.empty());
+}
+
+TEST_F(EndpointTest, HotwordsComeFromTheQueryLogThenTheConfiguredList) {
+    ServiceConfig config;
+    config.hotwordCount = 4;
+    config.hotwords = {"bunny", "电影", "spring", "dream"};
+    config.avList = {"动画", "Blender"};
+    config.movieList = {"Sintel"};
+    Endpoint endpoint = MakeEndpoint(config);
+    const std::u16string iniBody = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
+
+    auto fresh = Call<TNyxQarnDesktopClientIniResponse>(endpoint, kFnClientIni, iniBody);
+    EXPECT_EQ(fresh.Result, 0);
+    EXPECT_THAT(fresh.Hotwords, ElementsAre(u"bunny", u"电影", u"spring", u"dream"));
+    EXPECT_THAT(fresh.AVList, ElementsAre(u"动画", u"Blender"));
+    EXPECT_THAT(fresh.MovieList, ElementsAre(u"Sintel"));
+
+    // Searches count in their normal form; searches that find nothing never become hot words.
+    for (int i = 0; i < 3; ++i) {
+        Search(endpoint, u" sintel  quoted ");
+        Search(endpoint, u"no such file anywhere");
+    }
+    Search(endpoint, u"sintel quoted");
+    Search(endpoint, u"spring");
+    Search(endpoint, u"spring");
+    auto logged = Call<TNyxQarnDesktopClientIniResponse>(endpoint, kFnClientIni, iniBody);
+    EXPECT_THAT(logged.Hotwords, ElementsAre(u"sintel quoted", u"spring", u"bunny", u"电影"));
+}
+
+TEST_F(EndpointTest, UpdateIsNeededBelowTheLatestVersion) {
+    ServiceConfig config;
+    config.latestVersion = 1.5;
+    config.downloadUrl = "http://127.0.0.1:8080/download";
+    Endpoint endpoint = MakeEndpoint(config);
+    const struct {
+        const char16_t* version;
+        bool needUpdate;
+    } cases[] = {{u"1", true}, {u"1.49", true}, {u"1.5", false}, {u"2", false}, {u"0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.version));
+        const std::u16string body =
+            u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":" + std::u16string(c.version) + u"}";
+        const auto reply = Call<TNyxQarnDesktopCheckUpdateResponse>(endpoint, kFnCheckUpdate, body);
+        EXPECT_EQ(reply.Result, 0);
+        EXPECT_EQ(reply.NeedUpdate, c.needUpdate);
+        EXPECT_EQ(reply.DownloadURL, u"http://127.0.0.1:8080/download");
+    }
+}
+
+TEST_F(EndpointTest, BodiesThatAreNoEnvelopeAreRefused) {
+    Endpoint endpoint = MakeEndpoint();
+    const std::string bodies[] = {
+        "", "hello", "null", "[]", "42", "{}", "{\"FunctionName\":[1],\"BodyString\":\"\"}",
+        "{\"FunctionName\":{},\"BodyString\":\"\"}", "{\"BodyString\":\"YWJj\"}", std::string("{\"Fun\0", 6),
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        const RestOutcome outcome = endpoint.HandleRestRequest(body);
+        EXPECT_EQ(outcome.status, 400);
+        EXPECT_EQ(outcome.rejection, "body is not a request envelope");
+    }
+}
+
+TEST_F(EndpointTest, FieldsThatDoNotUnsealAreRefused) {
+    Endpoint endpoint = MakeEndpoint();
+    const std::u16string ini = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
+    TRequestObject good;
+    good.FunctionName = SealText(kFnClientIni, kPass);
+    good.BodyString = SealText(ini, kPass);
+
+    TRequestObject otherPhrase;
+    otherPhrase.FunctionName = SealText(kFnClientIni, u"another phrase");
+    otherPhrase.BodyString = SealText(ini, u"another phrase");
+    TRequestObject truncated = good;
+    truncated.BodyString.resize(truncated.BodyString.size() - 8);
+    TRequestObject notBase64 = good;
+    notBase64.FunctionName = u"!!!!";
+    TRequestObject tooShort = good;
+    tooShort.FunctionName = u"QQ==";
+
+    for (const auto* envelope : {&otherPhrase, &truncated, &notBase64, &tooShort}) {
+        const RestOutcome outcome = endpoint.HandleRestRequest(NarrowBytes(ToJsonText(*envelope)));
+        EXPECT_EQ(outcome.status, 400) << outcome.body;
+        EXPECT_EQ(outcome.rejection, "envelope fields do not unseal");
+        // The refusal is short and gives nothing of the request back.
+        EXPECT_LT(outcome.body.size(), 80U);
+    }
+    EXPECT_EQ(endpoint.HandleRestRequest(NarrowBytes(ToJsonText(good))).status, 200);
+}
+
+TEST_F(EndpointTest, OversizedBodyIsRefused) {
+    Endpoint endpoint = MakeEndpoint();
+    EXPECT_EQ(endpoint.HandleRestRequest(std::string(kMaxRequestBody + 1, ' ')).status, 413);
+    // Exactly the limit is still read (and refused for what it is, not for its size).
+    EXPECT_EQ(endpoint.HandleRestRequest(std::string(kMaxRequestBody, ' ')).status, 400);
+}
+
+TEST_F(EndpointTest, UnknownFunctionGetsAnErrorReply) {
+    Endpoint endpoint = MakeEndpoint();
+    for (const std::u16string name : {u"Nyx.Qarn.Desktop.Nothing", u"nyx.qarn.desktop.search", u"x"}) {
+        const std::string request = SealedRequest(name, u"{}", kPass);
+        const RestOutcome outcome = endpoint.HandleRestRequest(request);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.rejection, "unknown function");
+        const auto opened = test::OpenReply(outcome.body, kPass);
+        EXPECT_EQ(opened.function, name);
+        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+        EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::UnknownFunction));
+        EXPECT_EQ(reply.at("ResultMessage").get<std::string>(), "unknown function");
+    }
+}
+
+TEST_F(EndpointTest, BusinessBodiesThatDoNotFitGetAnErrorReply) {
+    Endpoint endpoint = MakeEndpoint();
+    const struct {
+        const char16_t* function;
+        std::u16string body;
+    } cases[] = {
+        {kFnSearch, u"not json"},
+        {kFnSearch, u"null"},
+        {kFnSearch, u"{\"SearchString\":[\"a\"]}"},
+        {kFnCheckUpdate, u"{\"NowVersion\":\"soon\"}"},
+        {kFnClientIni, u"[1,2]"},
+        {kFnSearch, u"{\"SearchString\":\"" + std::u16string(kMaxSearchUnits + 1, u'a') + u"\"}"},
+        {kFnSearch, u"{\"SearchString\":\"" + [] {
+             std::u16string many;
+             for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) {
+                 many += u"ab ";
+             }
+             return many;
+         }() + u"\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.body).substr(0, 40));
+        const RestOutcome outcome = endpoint.HandleRestRequest(SealedRequest(c.function, c.body, kPass));
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_FALSE(outcome.rejection.empty());
+        const auto opened = test::OpenReply(outcome.body, kPass);
+        EXPECT_EQ(opened.function, c.function);
+        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+        EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::BadRequest));
+        EXPECT_FALSE(reply.at("ResultMessage").get<std::string>().empty());
+    }
+}
+
+TEST(EndpointHelpersTest, SizesAreHumanReadable) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {1, "1 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},
+        {1536, "1.5 KB"},     {734217830, "700.2 MB"},    {1073741824, "1.0 GB"},
+        {1048575, "1.0 MB"},  {4700000000ULL, "4.4 GB"}, {9223372036854775807ULL, "8.0 EB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST(EndpointHelpersTest, ShortTitlesAndExtensions) {
+    EXPECT_EQ(ShortTitle("Big.Buck.Bunny.2008.1080p.mkv"), "Big Buck Bunny 2008 1080p");
+    EXPECT_EQ(ShortTitle("Pride and Prejudice - Jane Austen.epub"), "Pride and Prejudice - Jane Austen");
+    EXPECT_EQ(ShortTitle("README"), "README");
+    const std::string longName(70, 'x');
+    EXPECT_EQ(ShortTitle(longName + ".iso"), std::string(59, 'x') + "\xE2\x80\xA6");
+    // Cut on whole characters, never inside one.
+    std::string chinese;
+    for (int i = 0; i < 70; ++i) {
+        chinese += "电";
+    }
+    const std::string cut = ShortTitle(chinese);
+    EXPECT_EQ(cut.size(), 59U * 3 + 3);
+    EXPECT_EQ(FileExtension("a.MKV"), "mkv");
+    EXPECT_EQ(FileExtension(".hidden"), "");
+    EXPECT_EQ(FileExtension("no extension here"), "");
+    EXPECT_EQ(FileExtension("v1.0 final"), "");
+}
+
+TEST(EndpointHelpersTest, KeywordsSplitOnAnyWhiteSpace) {
+    EXPECT_THAT(SplitKeywords(u" a\tb\u3000电影\u00a0c  "), ElementsAre("a", "b", "电影", "c"));
+    EXPECT_TRUE(SplitKeywords(u" \t\u3000").empty());
+}
+
+} // namespace
+} // namespace qarn
