@@ -1,0 +1,373 @@
+// The qarn-service binary on an ephemeral loopback port, driven over HTTP like a client would.
+
+#include "DefineUnit.h"
+#include "ServiceTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <regex>
+#include <thread>
+
+namespace qarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::ReadReply;
+using test::SealedRequest;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char16_t kPass[] = u"process-test-phrase-42";
+constexpr char kPassEnv[] = "QARN_PASSPHRASE=process-test-phrase-42";
+constexpr char kIniBody[] = "{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
+
+// One service for the whole suite: the sample catalog and a configuration modelled on the sample one.
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (*dir_ / "c.db").string(),
+                             std::string(QARN_DATA_DIR) + "/sample-links.txt"},
+                            {}, *dir_ / "import.err");
+        const std::string summary = import.ReadAll();
+        ASSERT_EQ(import.Wait(), 0) << import.Stderr();
+        ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed\n");
+
+        std::string config = test::ReadFile(std::string(QARN_DATA_DIR) + "/qarn-service.conf");
+        config = std::regex_replace(config, std::regex("pages_dir = .*"), std::string("pages_dir = ") + QARN_DATA_DIR);
+        config += "\nlatest_version = 1.2\n";
+        test::WriteFile(*dir_ / "service.conf", config);
+
+        service_ = new ChildProcess({QARN_SERVICE_BIN, "serve", "--config", (*dir_ / "service.conf").string(), "--db",
+                                     (*dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
+                                    {kPassEnv}, *dir_ / "serve.err");
+        const std::string line = service_->ReadLine(10s);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
+        port_ = std::stoi(m[1]);
+        ASSERT_GT(port_, 0);
+    }
+
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static httplib::Result Post(const std::string& body, const std::string& path = "/api/REST") {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(10, 0);
+        return client.Post(path.c_str(), body, "application/json");
+    }
+
+    template <typename R>
+    static R Call(std::u16string_view function, std::u16string_view json) {
+        const auto res = Post(SealedRequest(function, json, kPass));
+        if (!res || res->status != 200) {
+            throw std::runtime_error("exchange failed");
+        }
+        return ReadReply<R>(res->body, kPass, function);
+    }
+
+    static TNyxQarnDesktopSearchResponse Search(const std::u16string& keywords) {
+        TNyxQarnDesktopSearchRequest request;
+        request.SearchString = keywords;
+        return Call<TNyxQarnDesktopSearchResponse>(kFnSearch, ToJsonText(request));
+    }
+
+    // One raw exchange over a fresh connection: the bytes as given, the answer until the server closes.
+    static std::string RawExchange(const std::string& bytes) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return {};
+        }
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
+
+    static TempDir* dir_;
+    static ChildProcess* service_;
+    static int port_;
+};
+
+TempDir* ServiceProcessTest::dir_ = nullptr;
+ChildProcess* ServiceProcessTest::service_ = nullptr;
+int ServiceProcessTest::port_ = 0;
+
+TEST_F(ServiceProcessTest, StartUpDataAndEveryOfferedKeywordFindSomething) {
+    const auto ini = Call<TNyxQarnDesktopClientIniResponse>(kFnClientIni, u"{\"NeedAccessToken\":false}");
+    EXPECT_EQ(ini.Result, 0);
+    EXPECT_EQ(ini.Hotwords.size(), 8U);
+    EXPECT_FALSE(ini.AVList.empty());
+    EXPECT_FALSE(ini.MovieList.empty());
+    std::vector<std::u16string> offered = ini.Hotwords;
+    offered.insert(offered.end(), ini.AVList.begin(), ini.AVList.end());
+    offered.insert(offered.end(), ini.MovieList.begin(), ini.MovieList.end());
+    for (const auto& word : offered) {
+        SCOPED_TRACE(Utf16ToUtf8(word));
+        const auto reply = Search(word);
+        EXPECT_EQ(reply.Result, 0);
+        EXPECT_EQ(reply.SearchString, word);
+        EXPECT_FALSE(reply.SearchResult.empty());
+    }
+}
+
+TEST_F(ServiceProcessTest, SearchesTheSampleCatalog) {
+    const auto chinese = Search(u"好看的电影720P");
+    ASSERT_FALSE(chinese.SearchResult.empty());
+    for (const auto& hit : chinese.SearchResult) {
+        EXPECT_THAT(Utf16ToUtf8(hit->Title), HasSubstr("好看的电影720P"));
+        EXPECT_EQ(hit->ED2K.rfind(u"ed2k://|file|", 0), 0U);
+        EXPECT_FALSE(hit->Size.empty());
+    }
+    const auto both = Search(u"SINTEL 1080p mkv");
+    ASSERT_FALSE(both.SearchResult.empty());
+    for (const auto& hit : both.SearchResult) {
+        std::string title = Utf16ToUtf8(hit->Title);
+        std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_THAT(title, HasSubstr("sintel"));
+        EXPECT_THAT(title, HasSubstr("1080p"));
+        EXPECT_THAT(title, HasSubstr("mkv"));
+    }
+    EXPECT_TRUE(Search(u"sintel debian").SearchResult.empty());
+}
+
+TEST_F(ServiceProcessTest, CheckUpdateComparesWithTheConfiguredVersion) {
+    const auto old = Call<TNyxQarnDesktopCheckUpdateResponse>(
+        kFnCheckUpdate, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":1}");
+    EXPECT_TRUE(old.NeedUpdate);
+    EXPECT_EQ(old.DownloadURL, u"http://127.0.0.1:8080/download");
+    const auto current = Call<TNyxQarnDesktopCheckUpdateResponse>(
+        kFnCheckUpdate, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":1.2}");
+    EXPECT_FALSE(current.NeedUpdate);
+}
+
+TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
+    httplib::Client client("127.0.0.1", port_);
+    auto get = client.Get("/api/REST");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
+    auto put = client.Put("/api/REST", "x", "text/plain");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 405);
+    auto elsewhere = Post("{}", "/api/rest");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 404);
+    auto missing = client.Get("/no-such-page");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    auto garbage = Post("marker-of-a-private-body");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 400);
+    EXPECT_THAT(garbage->body, Not(HasSubstr("marker")));
+
+    auto otherPhrase = Post(SealedRequest(kFnClientIni, u"{}", u"not the service phrase"));
+    ASSERT_TRUE(otherPhrase);
+    EXPECT_EQ(otherPhrase->status, 400);
+
+    auto huge = Post(std::string(std::size_t{1} << 20, ' ') + "marker-of-a-huge-body");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 413);
+
+    auto unknown = Post(SealedRequest(u"Nyx.Qarn.Desktop.Unknown", u"{}", kPass));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 200);
+    const auto opened = test::OpenReply(unknown->body, kPass);
+    EXPECT_EQ(opened.function, u"Nyx.Qarn.Desktop.Unknown");
+    const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+    EXPECT_NE(reply.at("Result").get<int>(), 0);
+    EXPECT_FALSE(reply.at("ResultMessage").get<std::string>().empty());
+
+    // The service is still there.
+    EXPECT_EQ(Search(u"debian").Result, 0);
+
+    const std::string log = service_->Stderr();
+    EXPECT_THAT(log, HasSubstr("405 GET /api/REST"));
+    EXPECT_THAT(log, HasSubstr("405 PUT /api/REST"));
+    EXPECT_THAT(log, HasSubstr("404 POST /api/rest"));
+    EXPECT_THAT(log, HasSubstr("404 GET /no-such-page"));
+    EXPECT_THAT(log, HasSubstr("400 POST /api/REST from 127.0.0.1: body is not a request envelope"));
+    EXPECT_THAT(log, HasSubstr("400 POST /api/REST from 127.0.0.1: envelope fields do not unseal"));
+    EXPECT_THAT(log, HasSubstr("413 POST /api/REST"));
+    EXPECT_THAT(log, HasSubstr("200 POST /api/REST from 127.0.0.1: unknown function"));
+    EXPECT_THAT(log, Not(HasSubstr("marker")));
+    EXPECT_THAT(log, Not(HasSubstr("process-test-phrase")));
+    // One line per refusal.
+    for (std::size_t start = 0, nl = 0; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        EXPECT_EQ(log.compare(start, 14, "qarn-service: "), 0) << log.substr(start, nl - start);
+    }
+}
+
+TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
+    const std::string body = SealedRequest(kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass);
+    const std::string length = std::to_string(body.size());
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    auto chunked = [&body] {
+        std::string out;
+        for (std::size_t i = 0; i < body.size(); i += 100) {
+            const std::string part = body.substr(i, 100);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const std::string requests[] = {
+        // The desktop client's own header order.
+        "POST /api/REST HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\nHost: " + host +
+            "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+            "Accept-Encoding: identity\r\nUser-Agent: Fiddler\r\nConnection: close\r\n\r\n" + body,
+        // Lower-case names in another order, no content type, a line break after the body.
+        "POST /api/REST HTTP/1.1\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size() + 2) +
+            "\r\nhost: " + host + "\r\n\r\n" + body + "\r\n",
+        // HTTP/1.0 with a form content type.
+        "POST /api/REST HTTP/1.0\r\nContent-Length: " + length +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body,
+        // A chunked body.
+        "POST /api/REST HTTP/1.1\r\nHost: " + host +
+            "\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n\r\n" +
+            chunked(),
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.substr(0, request.find("\r\n\r\n")));
+        const std::string answer = RawExchange(request);
+        ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+        const auto split = answer.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        const auto reply =
+            ReadReply<TNyxQarnDesktopSearchResponse>(answer.substr(split + 4), kPass, kFnSearch);
+        EXPECT_EQ(reply.Result, 0) << Utf16ToUtf8(reply.ResultMessage);
+        EXPECT_EQ(reply.SearchResult.size(), 5U);
+    }
+}
+
+TEST_F(ServiceProcessTest, SilentClientsDoNotStallOthers) {
+    // Connections that send half a request and then nothing, beside ordinary traffic.
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string half = "POST /api/REST HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"Fun";
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        idle.push_back(fd);
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&ok, t] {
+            for (int i = 0; i < 5; ++i) {
+                try {
+                    const auto reply = Search(t % 2 == 0 ? u"sintel" : u"电影");
+                    if (reply.Result == 0 && !reply.SearchResult.empty()) {
+                        ++ok;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_EQ(ok.load(), 16 * 5);
+}
+
+TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
+    httplib::Client client("127.0.0.1", port_);
+    auto shop = client.Get("/taobao.htm");
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(shop->status, 200);
+    EXPECT_THAT(shop->get_header_value("Content-Type"), HasSubstr("text/html"));
+    EXPECT_THAT(shop->body, HasSubstr("<html"));
+    // Nothing on it reaches outside the machine.
+    EXPECT_THAT(shop->body, Not(::testing::ContainsRegex("(https?:)?//|src=|url\\(")));
+    for (const char* path : {"/", "/guide", "/vip", "/download", "/download/eMule_1.2.0.zip",
+                             "/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7Cx%7C1%7C0%7C%2F"}) {
+        SCOPED_TRACE(path);
+        auto page = client.Get(path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_THAT(page->body, HasSubstr("<html"));
+        EXPECT_THAT(page->body, Not(HasSubstr("ed2k")));
+    }
+}
+
+TEST(ServiceLifecycleTest, StopsCleanlyOnTerminate) {
+    TempDir dir;
+    ChildProcess service({QARN_SERVICE_BIN, "serve", "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
+                         {kPassEnv}, dir / "serve.err");
+    ASSERT_THAT(service.ReadLine(10s), ::testing::StartsWith("listening on 127.0.0.1:"));
+    service.Signal(SIGTERM);
+    const int status = service.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(service.Stderr(), HasSubstr("stopped"));
+}
+
+TEST(ServiceLifecycleTest, RefusesBadCommandLinesAndConfigurations) {
+    TempDir dir;
+    test::WriteFile(dir / "bad.conf", "listen = 127.0.0.1:0\nmax_reslts = 5\n");
+    const std::vector<std::vector<std::string>> lines = {
+        {QARN_SERVICE_BIN},
+        {QARN_SERVICE_BIN, "serve", "--listen"},
+        {QARN_SERVICE_BIN, "serve", "--listen", "nowhere", "--db", (dir / "c.db").string()},
+        {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(), "--db", (dir / "c.db").string()},
+        {QARN_SERVICE_BIN, "serve", "--config", (dir / "missing.conf").string()},
+        {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string()},
+        {QARN_SERVICE_BIN, "frobnicate"},
+    };
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args.size() > 1 ? args[1] + " " + (args.size() > 2 ? args[2] : "") : "(none)");
+        ChildProcess child(args, {kPassEnv}, dir / "err.txt");
+        const std::string out = child.ReadAll();
+        const int status = child.Wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        EXPECT_THAT(out, Not(HasSubstr("listening")));
+        EXPECT_FALSE(child.Stderr().empty());
+    }
+    ChildProcess bad({QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(), "--db",
+                      (dir / "c.db").string()},
+                     {kPassEnv}, dir / "err.txt");
+    bad.Wait();
+    EXPECT_THAT(bad.Stderr(), HasSubstr("bad.conf:2: unknown key \"max_reslts\""));
+}
+
+} // namespace
+} // namespace qarn
