@@ -2,6 +2,7 @@
 #include "TextConv.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <locale>
 #include <ostream>
+#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -578,6 +580,243 @@ TEST(MarshalRead, RepliesRoundTripThroughTheWriter) {
         EXPECT_NE(back->SearchResult[i], r.SearchResult[i]); // fresh hits
     }
     EXPECT_EQ(back->SearchResult[3], nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The streaming reader against a plain one: parse to a document tree, then convert field by field. Random
+// documents (nesting, duplicates, every kind in every place) must read the same both ways.
+
+using Json = nlohmann::json;
+
+bool RefInteger(const Json& v, std::int32_t& out, bool again = true) {
+    if (v.is_boolean()) {
+        out = v.get<bool>() ? 1 : 0;
+        return true;
+    }
+    if (v.is_number_integer()) { // signed or unsigned
+        out = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+            v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                   : static_cast<std::uint64_t>(v.get<std::int64_t>())));
+        return true;
+    }
+    if (v.is_string() && again) {
+        const Json inner = Json::parse(v.get<std::string>(), nullptr, false);
+        return !inner.is_discarded() && (inner.is_boolean() || inner.is_number_integer()) &&
+               RefInteger(inner, out, false);
+    }
+    return false;
+}
+
+bool RefBoolean(const Json& v, bool& out) {
+    std::int32_t i = 0;
+    if (v.is_number_integer()) {
+        out = v.is_number_unsigned() ? v.get<std::uint64_t>() != 0 : v.get<std::int64_t>() != 0;
+        return true;
+    }
+    if (!RefInteger(v, i)) {
+        return false;
+    }
+    if (v.is_string()) {
+        const Json inner = Json::parse(v.get<std::string>(), nullptr, false);
+        out = inner.is_boolean() ? inner.get<bool>()
+                                 : (inner.is_number_unsigned() ? inner.get<std::uint64_t>() != 0
+                                                               : inner.get<std::int64_t>() != 0);
+        return true;
+    }
+    out = i != 0;
+    return true;
+}
+
+bool RefString(const Json& v, std::u16string& out) {
+    if (v.is_null()) {
+        out.clear();
+    } else if (v.is_boolean()) {
+        out = v.get<bool>() ? u"true" : u"false";
+    } else if (v.is_number_unsigned()) {
+        out = Utf8ToUtf16(std::to_string(v.get<std::uint64_t>()));
+    } else if (v.is_number_integer()) {
+        out = Utf8ToUtf16(std::to_string(v.get<std::int64_t>()));
+    } else if (v.is_number_float()) {
+        out = Utf8ToUtf16(FormatJsonDouble(v.get<double>()));
+    } else if (v.is_string()) {
+        out = Utf8ToUtf16(v.get<std::string>());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool RefHit(const Json& v, SearchHit& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!v.is_object()) {
+        return false;
+    }
+    out = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
+    for (const FieldDesc& f : RecordFields<TNyxQarnDesktopSearchResultInfo>::fields) {
+        const auto it = v.find(std::string(f.name));
+        if (!RefString(it == v.end() ? Json() : *it, f.Of<std::u16string>(out.get()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Element, class ReadOne>
+bool RefArray(const Json& v, std::vector<Element>& out, ReadOne readOne) {
+    out.clear();
+    if (v.is_null()) {
+        return true;
+    }
+    const Json one = Json::array({v});
+    for (const Json& e : v.is_array() ? v : one) {
+        out.emplace_back();
+        if (!readOne(e, out.back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Outcome of the plain reader; on Record, `written` is the record written back.
+template <class R> Outcome RefRead(const std::string& text, std::u16string& written) {
+    const Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || doc.is_null()) {
+        return Outcome::NoRecord;
+    }
+    if (!doc.is_object()) {
+        return Outcome::Fails;
+    }
+    R record;
+    for (const FieldDesc& f : RecordFields<R>::fields) {
+        const auto it = doc.find(std::string(f.name));
+        const Json v = it == doc.end() ? Json() : *it;
+        bool ok = false;
+        switch (f.kind) {
+        case FieldKind::String:
+            ok = RefString(v, f.Of<std::u16string>(&record));
+            break;
+        case FieldKind::Integer:
+            ok = RefInteger(v, f.Of<std::int32_t>(&record));
+            break;
+        case FieldKind::Boolean:
+            ok = RefBoolean(v, f.Of<bool>(&record));
+            break;
+        case FieldKind::Double:
+            ok = false; // no reply has one
+            break;
+        case FieldKind::StringArray:
+            ok = RefArray(v, f.Of<std::vector<std::u16string>>(&record), RefString);
+            break;
+        case FieldKind::HitArray:
+            ok = RefArray(v, f.Of<std::vector<SearchHit>>(&record), RefHit);
+            break;
+        }
+        if (!ok) {
+            return Outcome::Fails;
+        }
+    }
+    written = ToJsonText(record);
+    return Outcome::Record;
+}
+
+class RandomDoc {
+public:
+    explicit RandomDoc(unsigned seed) : rng_(seed) {}
+
+    std::string Object(int depth) {
+        std::string s = "{";
+        const int n = Pick(6);
+        for (int i = 0; i < n; ++i) {
+            if (i) {
+                s += ",";
+            }
+            s += "\"" + std::string(kNames[Pick(std::size(kNames))]) + "\":" + Value(depth);
+        }
+        return s + "}";
+    }
+
+private:
+    static constexpr const char* kNames[] = {
+        "Result",       "ResultMessage", "NeedUpdate", "DownloadURL", "Hotwords", "AVList", "MovieList",
+        "SearchResult", "SearchString",  "ID",         "Title",       "ED2K",     "result", "X"};
+    static constexpr const char* kScalars[] = {"null",
+                                               "true",
+                                               "false",
+                                               "0",
+                                               "1",
+                                               "-1",
+                                               "2",
+                                               "4294967297",
+                                               "18446744073709551615",
+                                               "-9223372036854775808",
+                                               "0.0",
+                                               "1.5",
+                                               "1e2",
+                                               "-0.25",
+                                               "\"\"",
+                                               "\"x\"",
+                                               "\"7\"",
+                                               "\"-3\"",
+                                               "\"true\"",
+                                               "\"false\"",
+                                               "\"1.5\"",
+                                               "\"null\"",
+                                               "\"[1]\"",
+                                               "\"{}\"",
+                                               "\"\\\"7\\\"\"",
+                                               "\"a\\/b \\u4e2d\\ud83d\\ude00\"",
+                                               "\"4294967298\""};
+
+    int Pick(std::size_t n) { return static_cast<int>(rng_() % n); }
+
+    std::string Value(int depth) {
+        const int k = Pick(10);
+        if (depth < 3 && k == 0) {
+            return Object(depth + 1);
+        }
+        if (depth < 3 && k <= 2) {
+            std::string s = "[";
+            const int n = Pick(4);
+            for (int i = 0; i < n; ++i) {
+                s += (i ? "," : "") + (Pick(3) == 0 ? Object(depth + 1) : Value(depth + 1));
+            }
+            return s + "]";
+        }
+        return kScalars[Pick(std::size(kScalars))];
+    }
+
+    std::mt19937 rng_;
+};
+
+template <class R> void CompareWithPlainReader(const std::string& text) {
+    std::u16string streamed;
+    std::u16string plain;
+    const Outcome a = ReadAs<R>(std::string_view(text), streamed);
+    const Outcome b = RefRead<R>(text, plain);
+    ASSERT_EQ(a, b) << text;
+    if (a == Outcome::Record) {
+        ASSERT_EQ(Utf16ToUtf8(streamed), Utf16ToUtf8(plain)) << text;
+    }
+}
+
+TEST(MarshalRead, AgreesWithAPlainReaderOnRandomDocuments) {
+    RandomDoc gen(20261215);
+    int records = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = gen.Object(0);
+        SCOPED_TRACE(text);
+        CompareWithPlainReader<TNyxQarnDesktopSearchResponse>(text);
+        CompareWithPlainReader<TNyxQarnDesktopClientIniResponse>(text);
+        CompareWithPlainReader<TNyxQarnDesktopCheckUpdateResponse>(text);
+        std::u16string w;
+        records += ReadAs<TNyxQarnDesktopClientIniResponse>(std::string_view(text), w) == Outcome::Record;
+    }
+    // The generator must reach both outcomes for the comparison to mean anything.
+    EXPECT_GT(records, 100);
+    EXPECT_LT(records, 2900);
 }
 
 } // namespace
