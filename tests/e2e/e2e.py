@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real programs: qarn-service with the sample catalog on an ephemeral loopback port,
+and qarn under X (Xvfb), driven only as a person would: xdotool keys and clicks at the controls' places, the X
+clipboard read with xclip, screenshots read with ImageMagick. Every process a test starts is stopped by PID.
+
+Run one test:  QARN_BUILD_DIR=build python3 tests/e2e/e2e.py StartupTest
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.abspath(os.environ.get("QARN_BUILD_DIR", os.path.join(SOURCE, "build")))
+BIN = os.path.join(BUILD, "bin")
+WINDOW_TITLE = "青梧强力搜索桌面版V1.0"
+NOTICE_TITLE = "消息"
+
+# Window-relative places of the controls (client pixels).
+KEYWORD_EDIT = (11 + 100, 24 + 15)
+LOADING_LABEL = (392, 326, 257, 29)
+HOTWORDS_ROW = (116, 74, 1018 - 116, 26)
+PAGE_TOP = 105          # the page control starts below the top panel
+TAB_HEIGHT = 30
+ROW_HEIGHT = 36
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def wait_for(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Processes:
+    """Starts processes and stops every one of them by PID."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.started.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.started):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.started.clear()
+
+
+class Catalog:
+    """The sample catalog, imported once for the whole run."""
+    path = None
+
+    @classmethod
+    def get(cls, tmp):
+        if cls.path is None:
+            cls.path = os.path.join(tmp, "sample.db")
+            run([os.path.join(BIN, "qarn-service"), "import", "--db", cls.path,
+                 os.path.join(SOURCE, "data", "sample-links.txt")])
+        return cls.path
+
+
+class DelayProxy:
+    """A loopback TCP proxy that holds every connection's request for `delay` seconds before passing it on,
+    so that the window's busy state can be seen."""
+
+    def __init__(self, target_port, delay):
+        self.target_port = target_port
+        self.delay = delay
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        time.sleep(self.delay)
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+
+        def pump(a, b):
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    b.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    b.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=pump, args=(client, upstream), daemon=True)
+        t.start()
+        pump(upstream, client)
+        t.join(5)
+        client.close()
+        upstream.close()
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+
+
+class Screen:
+    """Pixels of a window, read with ImageMagick."""
+
+    def __init__(self, wid):
+        raw = subprocess.run(["import", "-silent", "-window", str(wid), "-depth", "8", "rgb:-"],
+                             check=True, capture_output=True).stdout
+        geometry = run(["xdotool", "getwindowgeometry", "--shell", str(wid)])
+        g = dict(line.split("=", 1) for line in geometry.split())
+        self.width, self.height = int(g["WIDTH"]), int(g["HEIGHT"])
+        if len(raw) != self.width * self.height * 3:
+            raise AssertionError(f"screenshot of {len(raw)} bytes for a {self.width}x{self.height} window")
+        self.raw = raw
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.raw[i], self.raw[i + 1], self.raw[i + 2]
+
+    def count(self, region, predicate):
+        x0, y0, w, h = region
+        n = 0
+        for y in range(y0, min(y0 + h, self.height)):
+            for x in range(x0, min(x0 + w, self.width)):
+                if predicate(*self.pixel(x, y)):
+                    n += 1
+        return n
+
+
+def is_red(r, g, b):
+    return r > 180 and g < 90 and b < 90
+
+
+def is_yellow(r, g, b):
+    return r > 180 and g > 180 and b < 90
+
+
+def is_fuchsia(r, g, b):
+    return r > 180 and g < 90 and b > 180
+
+
+def is_light(r, g, b):
+    return r > 140 and g > 140 and b > 140
+
+
+class E2E(unittest.TestCase):
+    tmp = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qarn-e2e-")
+        for tool in ("xdotool", "xclip", "import"):
+            if shutil.which(tool) is None:
+                raise AssertionError(f"{tool} is not installed")
+        if not os.environ.get("DISPLAY"):
+            raise AssertionError("no X display: run under xvfb-run -a")
+
+    def setUp(self):
+        self.procs = Processes()
+        self.addCleanup(self.procs.stop_all)
+        self.home = tempfile.mkdtemp(prefix="home-", dir=self.tmp)
+
+    # --- the service -------------------------------------------------------------------------------------
+    def start_service(self, **config):
+        lines = [line for line in open(os.path.join(SOURCE, "data", "qarn-service.conf"), encoding="utf-8")]
+        keys = {k for k in config}
+        text = "".join(l for l in lines if l.split("=", 1)[0].strip() not in keys)
+        text += "".join(f"{k} = {v}\n" for k, v in config.items())
+        conf = os.path.join(self.home, "service.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(text)
+        p = self.procs.start([os.path.join(BIN, "qarn-service"), "serve", "--db", Catalog.get(self.tmp),
+                              "--config", conf, "--listen", "127.0.0.1:0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = wait_for(p.stdout.readline, 10, "the service's address")
+        m = re.search(r"127\.0\.0\.1:(\d+)", line)
+        self.assertIsNotNone(m, f"unexpected first line from qarn-service: {line!r}")
+        return int(m.group(1))
+
+    def cli(self, port, *args):
+        env = dict(os.environ, QARN_SERVICE_HOST=f"127.0.0.1:{port}")
+        return run([os.path.join(BIN, "qarn-cli"), *args], env=env)
+
+    # --- the client --------------------------------------------------------------------------------------
+    def start_client(self, port, extra_env=None):
+        env = dict(os.environ)
+        env.update({
+            "QARN_SERVICE_HOST": f"127.0.0.1:{port}",
+            "QARN_AD1_URL": f"http://127.0.0.1:{port}",
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "QT_LOGGING_RULES": "qt.webenginecontext.info=false",
+        })
+        if os.getuid() == 0:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        env.update(extra_env or {})
+        env.pop("QT_QPA_PLATFORM", None)
+        self.client = self.procs.start([os.path.join(BIN, "qarn")], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
+        return self.client
+
+    def find_window(self, title, pid=None):
+        pid = pid or self.client.pid
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", title],
+                             capture_output=True, text=True).stdout.split()
+        return out[-1] if out else None
+
+    def find_box(self, title):
+        """A top-level box of the client other than the main window."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name",
+                              "^" + re.escape(title) + "$"], capture_output=True, text=True).stdout.split()
+        out = [w for w in out if w != self.wid]
+        return out[-1] if out else None
+
+    def screen(self):
+        return Screen(self.wid)
+
+    def click(self, x, y, wid=None):
+        wid = wid or self.wid
+        subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"], check=True)
+
+    def keys(self, *keys, wid=None):
+        wid = wid or self.wid
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+
+    def type_text(self, text):
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)], check=False)
+        subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                              text=True).stdout
+
+    def box_text(self, wid):
+        """The text of a message box, copied with Ctrl+C as on every desktop message box."""
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="", text=True)
+        self.keys("ctrl+c", wid=wid)
+        return wait_for(self.clipboard, 5, "the box's text on the clipboard")
+
+    def wait_ready(self):
+        # Ready: the hot words (red) stand in the top panel and the home tab (its fuchsia caption) is shown.
+        wait_for(lambda: self.screen().count(HOTWORDS_ROW, is_red) > 30, 20, "hot words in the top panel")
+        wait_for(lambda: self.screen().count((19, PAGE_TOP + TAB_HEIGHT + 72, 976, 33), is_fuchsia) > 30, 10,
+                 "the home tab")
+
+    def result_row_region(self, row):
+        top = PAGE_TOP + TAB_HEIGHT + row * ROW_HEIGHT
+        return (20, top, 570, ROW_HEIGHT)
+
+    def copy_first_row(self):
+        self.click(890 + 50, PAGE_TOP + TAB_HEIGHT + 7 + 14)
+        return wait_for(lambda: self.find_box(NOTICE_TITLE), 10, "the copy notice")
+
+
+class StartupTest(E2E):
+    def test_window_starts_busy_then_shows_the_services_hot_words(self):
+        port = self.start_service()
+        proxy = DelayProxy(port, delay=3.0)
+        self.addCleanup(proxy.close)
+        self.start_client(proxy.port)
+        busy = self.screen()
+        self.assertGreater(busy.count(LOADING_LABEL, is_light), 20, "the loading text is shown while busy")
+        self.assertEqual(busy.count(HOTWORDS_ROW, is_red), 0, "no hot words while busy")
+        self.assertEqual(busy.count((19, PAGE_TOP + TAB_HEIGHT + 72, 976, 33), is_fuchsia), 0,
+                         "no tabs while busy")
+        self.wait_ready()
+        ready = self.screen()
+        self.assertEqual(ready.count(LOADING_LABEL, is_light) < busy.count(LOADING_LABEL, is_light), True)
+
+        # The hot words are the service's: the first one, clicked, searches for exactly that word.
+        first_hotword = next(line.split("\t", 1)[1] for line in self.cli(port, "startup").splitlines()
+                             if line.startswith("hotword\t"))
+        expected = self.cli(port, "search", first_hotword).splitlines()[0].split("\t")[2]
+        self.click(HOTWORDS_ROW[0] + 8, HOTWORDS_ROW[1] + 12)
+        wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15,
+                 "a result tab for the hot word")
+        notice = self.copy_first_row()
+        self.assertEqual(self.clipboard(), expected)
+        self.keys("Return", wid=notice)
+        wait_for(lambda: self.find_box(NOTICE_TITLE) is None, 5, "the notice to close")
+
+
+class SearchTest(E2E):
+    def test_enter_searches_and_copy_puts_the_first_link_on_the_clipboard(self):
+        port = self.start_service()
+        self.start_client(port)
+        self.wait_ready()
+        keyword = "Sintel"
+        hits = [line.split("\t") for line in self.cli(port, "search", keyword).splitlines()]
+        self.assertTrue(hits, "the sample catalog has hits for the keyword")
+
+        self.click(*KEYWORD_EDIT)
+        self.type_text(keyword)
+        self.keys("Return")
+        wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15, "a result tab")
+        shot = self.screen()
+        self.assertGreater(shot.count((610, PAGE_TOP + TAB_HEIGHT, 80, ROW_HEIGHT), is_red), 5,
+                           "the size in red")
+
+        notice = self.copy_first_row()
+        self.assertEqual(self.clipboard(), hits[0][2], "the clipboard holds exactly the first hit's link")
+        text = self.box_text(notice)
+        self.assertIn(hits[0][2] + "\n\r\n\r已经成功复制到剪切板", text.replace("\r\n", "\r\n"))
+        self.keys("Return", wid=notice)
+        wait_for(lambda: self.find_box(NOTICE_TITLE) is None, 5, "the notice to close")
+        self.assertEqual(self.clipboard(), hits[0][2], "closing the notice leaves the clipboard alone")
+
+        # A hot word gives a second result tab, next to the first.
+        first_hotword = next(line.split("\t", 1)[1] for line in self.cli(port, "startup").splitlines()
+                             if line.startswith("hotword\t"))
+        expected = self.cli(port, "search", first_hotword).splitlines()[0].split("\t")[2]
+        self.click(HOTWORDS_ROW[0] + 8, HOTWORDS_ROW[1] + 12)
+        wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15,
+                 "the second result tab")
+        notice = self.copy_first_row()
+        self.assertEqual(self.clipboard(), expected)
+        self.keys("Return", wid=notice)
+
+
+class UpdateTest(E2E):
+    def test_update_demand_hands_the_address_to_the_browser_and_ends(self):
+        recorder = os.path.join(self.home, "browser.sh")
+        record = os.path.join(self.home, "opened.txt")
+        with open(recorder, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n")
+        os.chmod(recorder, 0o755)
+        port = self.start_service(latest_version="2.0",
+                                  download_url="http://127.0.0.1:9/qarn-2.0.zip")
+        client = self.start_client(port, {"BROWSER": recorder})
+        notice = wait_for(lambda: self.find_box(NOTICE_TITLE), 20, "the update notice")
+        self.assertIn("程序需要升级才能使用，点击确定开始下载新版本！", self.box_text(notice))
+        self.keys("Return", wid=notice)
+        client.wait(timeout=15)
+        wait_for(lambda: os.path.exists(record), 10, "the browser to be started")
+        with open(record) as f:
+            self.assertEqual(f.read().strip(), "http://127.0.0.1:9/qarn-2.0.zip")
+
+
+class ServiceDownTest(E2E):
+    def test_refused_connection_is_reported_and_the_window_stays_busy(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now: connections are refused
+        self.start_client(port)
+        box = wait_for(lambda: self.find_box("qarn") or self.find_box(WINDOW_TITLE), 20,
+                       "the network-error box")
+        self.assertIn("网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused.",
+                      self.box_text(box).replace("\r\r\n", "\r\n"))
+        self.keys("Return", wid=box)
+        time.sleep(1)
+        shot = self.screen()
+        self.assertGreater(shot.count(LOADING_LABEL, is_light), 20, "still busy: the loading text stays")
+        self.assertEqual(shot.count(HOTWORDS_ROW, is_red), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
