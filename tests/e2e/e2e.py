@@ -198,6 +198,7 @@ class E2E(unittest.TestCase):
 
     # --- the service -------------------------------------------------------------------------------------
     def start_service(self, **config):
+        config.setdefault("pages_dir", os.path.join(SOURCE, "data"))
         lines = [line for line in open(os.path.join(SOURCE, "data", "qarn-service.conf"), encoding="utf-8")]
         keys = {k for k in config}
         text = "".join(l for l in lines if l.split("=", 1)[0].strip() not in keys)
