@@ -195,7 +195,7 @@ protected:
     std::string do_grouping() const override { return "\3"; }
 };
 
-class CommaLocale : public ::testing::Test {
+class MarshalCommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
         savedCpp_ = std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
@@ -236,7 +236,7 @@ protected:
     bool cLocale_ = false;
 };
 
-TEST_F(CommaLocale, DoublesKeepTheDecimalPoint) {
+TEST_F(MarshalCommaLocale, DoublesKeepTheDecimalPoint) {
     // The locale really is a comma locale, or the checks below would prove nothing.
     EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), ',');
     if (cLocale_) {
