@@ -79,15 +79,22 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Seconds of one run of `work`, median over `runs`.
-double MedianSeconds(int runs, const std::function<void()>& work) {
-    std::vector<double> t;
+// Seconds of one run of each piece of work, median over `runs`. The pieces take turns within each round, so
+// that load from elsewhere on the machine falls on all of them alike.
+std::vector<double> MedianSeconds(int runs, const std::vector<std::function<void()>>& works) {
+    std::vector<std::vector<double>> t(works.size());
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        work();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        for (std::size_t w = 0; w < works.size(); ++w) {
+            const auto start = Clock::now();
+            works[w]();
+            t[w].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
     }
-    return Median(t);
+    std::vector<double> medians;
+    for (auto& v : t) {
+        medians.push_back(Median(v));
+    }
+    return medians;
 }
 
 // Extra heap bytes at the peak of `work`, over what was live before it.
@@ -127,23 +134,30 @@ void ReadBench(const char* label, std::size_t hits, bool chinese, int runs) {
     const std::u16string wide = qarn::WidenBytes(text);
 
     std::size_t gotHits = 0;
-    const double tRecords = MedianSeconds(runs, [&] {
-        const auto r = qarn::FromJsonText<qarn::TNyxQarnDesktopSearchResponse>(std::string_view(text));
-        gotHits = r ? r->SearchResult.size() : 0;
-    });
-    if (gotHits != hits) {
-        std::printf("read gave %zu hits, expected %zu\n", gotHits, hits);
+    std::size_t wideHits = 0;
+    std::size_t domSize = 0;
+    const auto t = MedianSeconds(
+        runs, {[&] {
+                   const auto r =
+                       qarn::FromJsonText<qarn::TNyxQarnDesktopSearchResponse>(std::string_view(text));
+                   gotHits = r ? r->SearchResult.size() : 0;
+               },
+               [&] {
+                   const auto r =
+                       qarn::FromJsonText<qarn::TNyxQarnDesktopSearchResponse>(std::u16string_view(wide));
+                   wideHits = r ? r->SearchResult.size() : 0;
+               },
+               [&] {
+                   const auto j = nlohmann::json::parse(text);
+                   domSize = j.at("SearchResult").size();
+               }});
+    const double tRecords = t[0];
+    const double tWide = t[1];
+    const double tParse = t[2];
+    if (gotHits != hits || wideHits != hits || domSize != hits) {
+        std::printf("read gave %zu / %zu / %zu hits, expected %zu\n", gotHits, wideHits, domSize, hits);
         std::exit(1);
     }
-    const double tWide = MedianSeconds(runs, [&] {
-        const auto r = qarn::FromJsonText<qarn::TNyxQarnDesktopSearchResponse>(std::u16string_view(wide));
-        gotHits = r ? r->SearchResult.size() : 0;
-    });
-    std::size_t domSize = 0;
-    const double tParse = MedianSeconds(runs, [&] {
-        const auto j = nlohmann::json::parse(text);
-        domSize = j.size();
-    });
 
     const std::size_t peakRecords = PeakBytes([&] {
         const auto r = qarn::FromJsonText<qarn::TNyxQarnDesktopSearchResponse>(std::string_view(text));
@@ -181,23 +195,24 @@ void WriteBench(int runs) {
     while (qarn::ToJsonText(request).size() < 1000000) {
         request.SearchString += piece;
     }
-    std::size_t outSize = 0;
-    const double tWrite = MedianSeconds(runs, [&] {
-        const std::u16string text = qarn::ToJsonText(request);
-        outSize = text.size();
-    });
-
     // Baseline: nlohmann/json dumping the same three members with non-ASCII escaped.
     const std::string keywordUtf8 = qarn::Utf16ToUtf8(request.SearchString);
+    std::size_t outSize = 0;
     std::size_t dumpSize = 0;
-    const double tDump = MedianSeconds(runs, [&] {
-        nlohmann::ordered_json j;
-        j["SearchString"] = keywordUtf8;
-        j["NeedAccessToken"] = false;
-        j["AccessToken"] = "";
-        const std::string text = j.dump(-1, ' ', true);
-        dumpSize = text.size();
-    });
+    const auto t = MedianSeconds(runs, {[&] {
+                                            const std::u16string text = qarn::ToJsonText(request);
+                                            outSize = text.size();
+                                        },
+                                        [&] {
+                                            nlohmann::ordered_json j;
+                                            j["SearchString"] = keywordUtf8;
+                                            j["NeedAccessToken"] = false;
+                                            j["AccessToken"] = "";
+                                            const std::string text = j.dump(-1, ' ', true);
+                                            dumpSize = text.size();
+                                        }});
+    const double tWrite = t[0];
+    const double tDump = t[1];
 
     const double mb = static_cast<double>(outSize) / 1e6;
     std::printf("\n== write search request: %.2f MB of text, median of %d runs\n", mb, runs);

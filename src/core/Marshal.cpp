@@ -745,6 +745,18 @@ private:
 // UTF-16 text to UTF-8 for the parser, sized exactly. An unpaired surrogate is written in its three-byte
 // form, which is not valid UTF-8, so such a text does not parse.
 std::string ToUtf8ForParser(std::u16string_view text) {
+    // Replies off the wire are ASCII: narrow them in one pass.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && text[ascii] < 0x80) {
+        ++ascii;
+    }
+    if (ascii == text.size()) {
+        std::string out(text.size(), '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            out[i] = static_cast<char>(text[i]);
+        }
+        return out;
+    }
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
