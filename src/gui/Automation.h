@@ -63,6 +63,7 @@ public:
     explicit TAutomationHost(Ed2kHandOffOptions handOff) : handOff_(std::move(handOff)) {}
 
     void Register(const std::u16string& progId, AutomationFactory factory);
+    void Unregister(const std::u16string& progId) { registered_.erase(progId); }
     void SetEd2kHandOffOptions(Ed2kHandOffOptions options) { handOff_ = std::move(options); }
 
     // Throws EOleError "<description>, ProgID: \"<progId>\"" when no object can be made.
