@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace qarn {
 
 void SqliteCloser::operator()(sqlite3* db) const {
@@ -30,6 +32,8 @@ std::size_t CodePointCount(const std::string& text) {
 
 // The trigram index finds substrings of three or more characters; shorter terms are checked with LIKE.
 constexpr std::size_t kTrigram = 3;
+// How many of the newest matches are ranked (see Search).
+constexpr int kRankWindow = 20000;
 
 std::string QuoteFtsString(const std::string& term) {
     std::string out = "\"";
@@ -121,6 +125,7 @@ Catalog::Catalog(const std::filesystem::path& path) {
     Exec("PRAGMA synchronous=NORMAL");
     Exec("PRAGMA foreign_keys=ON");
     Exec("PRAGMA mmap_size=268435456");
+    Exec("PRAGMA temp_store=MEMORY");
     CreateOrCheckSchema();
 }
 
@@ -179,6 +184,10 @@ void Catalog::CreateOrCheckSchema() {
              " UNIQUE(hash, size))");
         Exec("CREATE VIRTUAL TABLE files_fts USING fts5("
              " name, content='files', content_rowid='id', tokenize='trigram')");
+        // Bigger index pages and a bigger in-memory buffer make bulk imports cheaper; they are stored
+        // with the index.
+        Exec("INSERT INTO files_fts(files_fts, rank) VALUES('pgsz', 4000)");
+        Exec("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', 16777216)");
         Exec("CREATE TABLE query_log("
              " id INTEGER PRIMARY KEY,"
              " text TEXT NOT NULL,"
@@ -209,12 +218,16 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
     if (fts.empty()) {
         return SearchByScan(terms, limit);
     }
-    std::string sql = "SELECT f.id, f.name, f.size, f.hash FROM files_fts JOIN files f ON f.id = files_fts.rowid"
-                      " WHERE files_fts MATCH ?";
+    // Ranking: the name that the keywords cover most (the shortest name) first, newest first among equals.
+    // bm25 is not used: its weights need every match of every keyword, which makes a common keyword
+    // ("1080p") cost a pass over a large share of the index. Only the newest kRankWindow matches are
+    // ranked, which bounds the work of a keyword that matches a large part of the catalog.
+    std::string sql = "SELECT id, name, size, hash FROM (SELECT f.id, f.name, f.size, f.hash"
+                      " FROM files_fts JOIN files f ON f.id = files_fts.rowid WHERE files_fts MATCH ?";
     for (std::size_t i = 0; i < likes.size(); ++i) {
         sql += " AND f.name LIKE ? ESCAPE '\\'";
     }
-    sql += " ORDER BY files_fts.rank, f.id LIMIT ?";
+    sql += " ORDER BY files_fts.rowid DESC LIMIT ?) ORDER BY length(name), id DESC LIMIT ?";
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         Fail(db_.get(), "search");
@@ -225,16 +238,17 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
     for (const auto& like : likes) {
         Bind(db_.get(), raw, index++, like);
     }
+    Bind(db_.get(), raw, index++, static_cast<std::int64_t>(std::max(limit, kRankWindow)));
     Bind(db_.get(), raw, index, static_cast<std::int64_t>(limit));
     return CollectHits(db_.get(), raw);
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {
-    std::string sql = "SELECT id, name, size, hash FROM files WHERE 1";
+    std::string sql = "SELECT id, name, size, hash FROM (SELECT id, name, size, hash FROM files WHERE 1";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         sql += " AND name LIKE ? ESCAPE '\\'";
     }
-    sql += " ORDER BY length(name), id LIMIT ?";
+    sql += " ORDER BY id DESC LIMIT ?) ORDER BY length(name), id DESC LIMIT ?";
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         Fail(db_.get(), "search");
@@ -244,6 +258,7 @@ std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& te
     for (const auto& term : terms) {
         Bind(db_.get(), raw, index++, LikePattern(term));
     }
+    Bind(db_.get(), raw, index++, static_cast<std::int64_t>(std::max(limit, kRankWindow)));
     Bind(db_.get(), raw, index, static_cast<std::int64_t>(limit));
     return CollectHits(db_.get(), raw);
 }
@@ -256,6 +271,19 @@ void Catalog::LogQuery(const std::string& text, int hits, std::int64_t at) {
     Bind(db_.get(), stmt, 3, at);
     if (sqlite3_step(stmt) != SQLITE_DONE) {
         Fail(db_.get(), "query log");
+    }
+}
+
+void Catalog::LogQueries(const std::vector<LoggedQuery>& queries) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+        for (const auto& q : queries) {
+            LogQuery(q.text, q.hits, q.at);
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -325,6 +353,8 @@ std::string Catalog::IntegrityCheck() {
 }
 
 void Catalog::BeginImport() {
+    // A large page cache keeps the uniqueness index of a big catalog in memory while links pour in.
+    Exec("PRAGMA cache_size=-524288");
     Exec("BEGIN IMMEDIATE");
     inImport_ = true;
 }
@@ -357,10 +387,12 @@ bool Catalog::AddLink(const Ed2kLink& link) {
 void Catalog::CommitImport() {
     Exec("COMMIT");
     inImport_ = false;
+    Exec("PRAGMA cache_size=-2000");
 }
 
 void Catalog::RollbackImport() {
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), "PRAGMA cache_size=-2000", nullptr, nullptr, nullptr);
     inImport_ = false;
 }
 

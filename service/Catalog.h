@@ -48,13 +48,21 @@ public:
     Catalog& operator=(const Catalog&) = delete;
 
     // All terms must occur in the name (substring, ASCII case folded; terms of three or more characters
-    // also fold other scripts' case). Best matches first, at most `limit`.
+    // also fold other scripts' case). Best matches first (the names the terms cover most, that is the
+    // shortest), at most `limit`. When more than 20000 names match, the newest 20000 are ranked.
     std::vector<CatalogHit> Search(const std::vector<std::string>& terms, int limit);
-    // The same answer by a plain LIKE scan over every name, ordered by name length; a yardstick for the
-    // indexed search.
+    // The same answer by a plain LIKE scan over every name (no index); used for queries whose terms are
+    // all shorter than three characters, and as a yardstick for the indexed search.
     std::vector<CatalogHit> SearchByScan(const std::vector<std::string>& terms, int limit);
 
     void LogQuery(const std::string& text, int hits, std::int64_t at);
+    struct LoggedQuery {
+        std::string text;
+        int hits = 0;
+        std::int64_t at = 0;
+    };
+    // Several at once, in one transaction.
+    void LogQueries(const std::vector<LoggedQuery>& queries);
     // The most frequent query texts that found something since `since` (Unix seconds), most frequent first.
     std::vector<std::string> TopQueries(std::int64_t since, int limit);
     void PruneQueryLog(std::int64_t before);

@@ -159,8 +159,39 @@ std::string ShortTitle(std::string_view name) {
     return title;
 }
 
+bool PendingQueries::Add(Catalog::LoggedQuery query) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(query));
+    return pending_.size() >= kBatch;
+}
+
+void PendingQueries::Flush(Catalog& catalog) {
+    std::vector<Catalog::LoggedQuery> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) {
+        return;
+    }
+    try {
+        catalog.LogQueries(batch);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("query log not written: ") + e.what());
+    }
+}
+
 Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
     : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)) {}
+
+Endpoint::~Endpoint() {
+    try {
+        auto catalog = catalogs_.Acquire();
+        pending_->Flush(*catalog);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("query log not written: ") + e.what());
+    }
+}
 
 RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     RestOutcome outcome;
@@ -222,6 +253,7 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
     std::vector<std::string> hotwords;
     if (config_.hotwordCount > 0) {
         auto catalog = catalogs_.Acquire();
+        pending_->Flush(*catalog);
         hotwords = catalog->TopQueries(UnixNow() - kHotwordWindowSeconds, config_.hotwordCount);
     }
     for (const auto& word : config_.hotwords) {
@@ -268,10 +300,8 @@ std::u16string Endpoint::Search(std::u16string_view body) {
     for (const auto& term : terms) {
         text += (text.empty() ? "" : " ") + term;
     }
-    try {
-        catalog->LogQuery(text, static_cast<int>(hits.size()), UnixNow());
-    } catch (const ECatalogError& e) {
-        LogServiceLine(std::string("query log not written: ") + e.what());
+    if (pending_->Add({text, static_cast<int>(hits.size()), UnixNow()})) {
+        pending_->Flush(*catalog);
     }
     return ToJsonText(reply);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,28 @@ std::string FileExtension(std::string_view name);
 // spaces, at most 60 characters.
 std::string ShortTitle(std::string_view name);
 
+// Searches waiting to be written to the query log. Writing them in batches keeps concurrent searches from
+// queueing on the database's single writer lock.
+class PendingQueries final {
+public:
+    static constexpr std::size_t kBatch = 256;
+    // True when the batch is full and should be written.
+    bool Add(Catalog::LoggedQuery query);
+    void Flush(Catalog& catalog);
+
+private:
+    std::mutex mutex_;
+    std::vector<Catalog::LoggedQuery> pending_;
+};
+
 // Reads an envelope, unseals it, runs the named function against the catalog and seals the reply.
 class Endpoint final {
 public:
     Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase);
+    // Writes the searches not yet logged.
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
 
     RestOutcome HandleRestRequest(std::string_view body);
 
@@ -58,6 +78,7 @@ private:
     CatalogPool& catalogs_;
     ServiceConfig config_;
     std::u16string passphrase_;
+    std::unique_ptr<PendingQueries> pending_ = std::make_unique<PendingQueries>();
 };
 
 } // namespace qarn

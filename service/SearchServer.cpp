@@ -49,6 +49,8 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     server.new_task_queue = [poolSize] { return new httplib::ThreadPool(poolSize); };
     server.set_payload_max_length(kMaxRequestBody);
     server.set_keep_alive_max_count(1000);
+    // Replies are small; without this a reply can wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
 
     server.Post(kRestPath, [&endpoint](const httplib::Request& req, httplib::Response& res) {
         const RestOutcome outcome = endpoint.HandleRestRequest(req.body);

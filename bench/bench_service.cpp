@@ -1,0 +1,341 @@
+// The search service on a generated catalog of 1,000,000 links: import rate, in-process search latency and
+// loopback throughput with 16 concurrent connections, each next to a baseline measured in the same run.
+// Every ratio line ends in "x" (higher is better).
+//
+//   build/bin/qarn-bench-service [LINKS]     (default 1000000; the catalog lives in a temporary folder)
+#include "Catalog.h"
+#include "Crypto.h"
+#include "Endpoint.h"
+#include "Importer.h"
+#include "Marshal.h"
+#include "SearchServer.h"
+#include "TextConv.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A vocabulary with a long tail, as real catalogs have: some common words and many rare made-up ones.
+std::vector<std::string> MakeVocabulary(std::mt19937_64& rng) {
+    std::vector<std::string> words = {
+        "Big",    "Buck",     "Bunny",   "Sintel",  "Tears",    "Steel",    "Elephants", "Dream",   "Cosmos",
+        "Spring", "Agent",    "Sprite",  "Coffee",  "Charge",   "Debian",   "Ubuntu",    "Fedora",  "Linux",
+        "Server", "Desktop",  "Live",    "Pride",   "Moby",     "Alice",    "Holmes",    "Symphony", "Nocturne",
+        "Goldberg", "Seasons", "Remastered", "Edition", "Extended", "Soundtrack", "Documentary", "Ocean",
+        "好看的电影", "动画", "纪录片", "交响曲", "西游记", "红楼梦", "水浒传", "三国演义", "高清", "蓝光", "国语中字",
+        "大雄兔", "辛特尔", "钢铁之泪", "大象之梦", "原声音乐", "合集"};
+    // Made-up words of 2 to 4 syllables from 20 consonants and 5 vowels (some with a closing consonant).
+    static constexpr char consonants[] = "bcdfghjklmnprstvwxyz";
+    static constexpr char vowels[] = "aeiou";
+    std::uniform_int_distribution<int> c(0, 19);
+    std::uniform_int_distribution<int> v(0, 4);
+    std::uniform_int_distribution<int> len(2, 4);
+    std::uniform_int_distribution<int> close(0, 3);
+    for (int i = 0; i < 20000; ++i) {
+        std::string w;
+        for (int k = len(rng); k > 0; --k) {
+            w += consonants[c(rng)];
+            w += vowels[v(rng)];
+            if (close(rng) == 0) {
+                w += consonants[c(rng)];
+            }
+        }
+        w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        words.push_back(w);
+    }
+    return words;
+}
+
+struct Generated {
+    std::vector<std::string> names;
+    std::string list;
+};
+
+Generated Generate(std::size_t count, std::mt19937_64& rng, const std::vector<std::string>& vocab) {
+    static const char* res[] = {"480p", "720P", "1080p", "2160p"};
+    static const char* ext[] = {"mkv", "mp4", "avi", "iso", "flac", "epub"};
+    // Index 0..51 are the common words: drawn with probability 1/4, the rest from the long tail.
+    std::uniform_int_distribution<std::size_t> common(0, 51);
+    std::uniform_int_distribution<std::size_t> rare(52, vocab.size() - 1);
+    std::uniform_int_distribution<int> coin(0, 3);
+    std::uniform_int_distribution<int> words(2, 5);
+    std::uniform_int_distribution<int> year(1990, 2024);
+    Generated g;
+    g.names.reserve(count);
+    g.list.reserve(count * 110);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name;
+        for (int k = words(rng); k > 0; --k) {
+            name += vocab[coin(rng) == 0 ? common(rng) : rare(rng)];
+            name += '.';
+        }
+        name += std::to_string(year(rng)) + "." + res[coin(rng)] + "." + ext[(rng() % std::size(ext))];
+        char hash[33];
+        std::snprintf(hash, sizeof hash, "%016llX%016llX", static_cast<unsigned long long>(rng()),
+                      static_cast<unsigned long long>(i));
+        g.list += qarn::FormatEd2kLink({name, 1000000 + (rng() % 4000000000ULL), hash});
+        g.list += '\n';
+        g.names.push_back(std::move(name));
+    }
+    return g;
+}
+
+// The same links into a plain table: no uniqueness check, no full-text index.
+double PlainInsertSeconds(const fs::path& db, const std::string& list) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                      "CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT, size INTEGER, hash TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO plain(name, size, hash) VALUES(?, ?, ?)", -1, &stmt, nullptr);
+    const auto start = Clock::now();
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t nl = list.find('\n', pos);
+        if (nl == std::string::npos) {
+            nl = list.size();
+        }
+        for (const auto& link : qarn::FindEd2kLinks(std::string_view(list).substr(pos, nl - pos)).links) {
+            sqlite3_bind_text(stmt, 1, link.name.data(), static_cast<int>(link.name.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(link.size));
+            sqlite3_bind_text(stmt, 3, link.hash.data(), static_cast<int>(link.hash.size()), SQLITE_STATIC);
+            sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+        }
+        pos = nl + 1;
+    }
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    const double seconds = Seconds(start);
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return seconds;
+}
+
+std::vector<std::string> Terms(const std::string& query) {
+    std::vector<std::string> terms;
+    for (const auto& t : qarn::SplitKeywords(qarn::Utf8ToUtf16(query))) {
+        terms.push_back(t);
+    }
+    return terms;
+}
+
+// Queries made of one or two words of existing names, so that each finds something.
+std::vector<std::string> MakeQueries(const Generated& g, std::mt19937_64& rng, std::size_t count, int words) {
+    std::vector<std::string> queries;
+    std::uniform_int_distribution<std::size_t> pick(0, g.names.size() - 1);
+    while (queries.size() < count) {
+        const std::string& name = g.names[pick(rng)];
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1) {
+            parts.push_back(name.substr(start, dot - start));
+        }
+        if (parts.size() < 3) {
+            continue;
+        }
+        std::string q = parts[rng() % (parts.size() - 2)];
+        if (words == 2) {
+            q += " " + parts[parts.size() - 1];  // plus the resolution
+        }
+        queries.push_back(q);
+    }
+    return queries;
+}
+
+struct Latency {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Latency Measure(qarn::Catalog& catalog, const std::vector<std::string>& queries, bool scan) {
+    std::vector<double> ms;
+    for (const auto& q : queries) {
+        const auto start = Clock::now();
+        const auto hits = scan ? catalog.SearchByScan(Terms(q), 1000) : catalog.Search(Terms(q), 1000);
+        ms.push_back(Seconds(start) * 1000);
+        if (hits.empty()) {
+            std::printf("  (no hit for \"%s\")\n", q.c_str());
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Requests per second over 16 keep-alive connections for `seconds`, each client cycling through `bodies`.
+double Throughput(int port, const std::vector<std::string>& bodies, double seconds, std::size_t& failures) {
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&, t] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
+            std::size_t i = static_cast<std::size_t>(t);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto res = client.Post("/api/REST", bodies[i++ % bodies.size()], "application/json");
+                if (res && res->status == 200) {
+                    done.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    failed.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& c : clients) {
+        c.join();
+    }
+    failures = failed.load();
+    return static_cast<double>(done.load()) / Seconds(start);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1000000;
+    const fs::path dir = fs::temp_directory_path() / ("qarn-bench-service-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::mt19937_64 rng(20261215);
+    const auto vocab = MakeVocabulary(rng);
+    std::printf("generating %zu links...\n", count);
+    const Generated g = Generate(count, rng, vocab);
+    {
+        std::ofstream out(dir / "links.txt", std::ios::binary);
+        out << g.list;
+    }
+
+    // Import: the real importer (read file, scan, insert, index) against the plain-table yardstick.
+    const double plain = PlainInsertSeconds(dir / "plain.db", g.list);
+    auto start = Clock::now();
+    const double cpuBefore = CpuSeconds();
+    qarn::ImportStats stats;
+    {
+        qarn::Catalog catalog(dir / "catalog.db");
+        stats = qarn::ImportLinkFiles(catalog, {dir / "links.txt"}, nullptr);
+    }
+    const double import = Seconds(start);
+    const double importCpu = CpuSeconds() - cpuBefore;
+    const double importRate = static_cast<double>(stats.found) / import;
+    const double plainRate = static_cast<double>(count) / plain;
+    std::printf("import: %zu links (%zu added) in %.2f s: %.0f links/s (target >= 100000)\n", stats.found,
+                stats.added, import, importRate);
+    std::printf("import CPU time %.2f s (%.0f links per CPU second; the rest is waiting for the disk or a core)\n",
+                importCpu, static_cast<double>(stats.found) / importCpu);
+    std::printf("baseline plain insert without index: %.0f links/s\n", plainRate);
+    std::printf("import rate vs plain insert ratio: %.2fx\n", importRate / plainRate);
+
+    // Latency in process.
+    qarn::Catalog catalog(dir / "catalog.db");
+    const auto two = MakeQueries(g, rng, 400, 2);
+    const auto one = MakeQueries(g, rng, 400, 1);
+    const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "Bu", "Li", "中"};
+    Measure(catalog, two, false);  // warm the page cache
+    const Latency idx2 = Measure(catalog, two, false);
+    const Latency idx1 = Measure(catalog, one, false);
+    const std::vector<std::string> scanSet(two.begin(), two.begin() + 20);
+    const Latency scan2 = Measure(catalog, scanSet, true);
+    const Latency idxScanSet = Measure(catalog, scanSet, false);
+    const Latency shortLat = Measure(catalog, shortOnly, false);
+    std::printf("search two keywords (400 queries): p50 %.2f ms  p99 %.2f ms (target p50 < 5 ms)\n", idx2.p50, idx2.p99);
+    std::printf("search one keyword  (400 queries): p50 %.2f ms  p99 %.2f ms\n", idx1.p50, idx1.p99);
+    std::printf("search only 1-2 character keywords (%zu queries, LIKE scan by design): p50 %.2f ms  p99 %.2f ms\n",
+                shortOnly.size(), shortLat.p50, shortLat.p99);
+    std::printf("baseline LIKE scan, same 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 %.2f ms)\n",
+                scan2.p50, scan2.p99, idxScanSet.p50);
+    std::printf("search p50 vs LIKE scan ratio: %.1fx\n", scan2.p50 / idxScanSet.p50);
+    std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
+
+    // Throughput over loopback: searches against unknown-function requests (the envelope work alone).
+    const std::u16string pass = u"bench-pass-phrase";
+    qarn::CatalogPool pool(dir / "catalog.db");
+    qarn::ServiceConfig config;
+    qarn::Endpoint endpoint(pool, config, pass);
+    qarn::SearchServer server(endpoint, dir, 32);
+    const int port = server.Bind("127.0.0.1", 0);
+    std::thread serverThread([&server] { server.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::vector<std::string> searchBodies;
+    for (const auto& q : two) {
+        qarn::TNyxQarnDesktopSearchRequest request;
+        request.SearchString = qarn::Utf8ToUtf16(q);
+        qarn::TRequestObject envelope;
+        envelope.FunctionName = qarn::SealText(qarn::kFnSearch, pass);
+        envelope.BodyString = qarn::SealText(qarn::ToJsonText(request), pass);
+        searchBodies.push_back(qarn::NarrowBytes(qarn::ToJsonText(envelope)));
+    }
+    qarn::TRequestObject unknown;
+    unknown.FunctionName = qarn::SealText(u"Nyx.Qarn.Desktop.Nothing", pass);
+    unknown.BodyString = qarn::SealText(u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", pass);
+    const std::vector<std::string> unknownBodies = {qarn::NarrowBytes(qarn::ToJsonText(unknown))};
+
+    // The unknown-function requests are logged on stderr; keep the terminal quiet while they run.
+    std::fflush(stderr);
+    const int savedErr = ::dup(2);
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    std::vector<double> searchRps;
+    std::vector<double> baseRps;
+    std::size_t searchFail = 0;
+    std::size_t baseFail = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::size_t f = 0;
+        searchRps.push_back(Throughput(port, searchBodies, 3.0, f));
+        searchFail += f;
+        ::dup2(::fileno(devnull), 2);
+        baseRps.push_back(Throughput(port, unknownBodies, 3.0, f));
+        std::fflush(stderr);
+        ::dup2(savedErr, 2);
+        baseFail += f;
+    }
+    std::fclose(devnull);
+    server.Stop();
+    serverThread.join();
+    std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
+                Median(searchRps), searchFail);
+    std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
+                baseFail);
+    std::printf("search throughput vs unknown-function ratio: %.2fx\n", Median(searchRps) / Median(baseRps));
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
