@@ -263,19 +263,19 @@ QMenu* TMainForm::CreateEditMenu(QWidget* parent) {
     const bool writable = !edit->isReadOnly();
     const bool selected = edit->hasSelectedText();
 
-    QAction* undo = menu->addAction(QStringLiteral("撤销"), edit, &QLineEdit::undo);
+    QAction* undo = menu->addAction(QStringLiteral("撤销"), edit, [edit] { edit->undo(); });
     undo->setEnabled(writable && edit->isUndoAvailable());
     menu->addSeparator();
-    QAction* copy = menu->addAction(QStringLiteral("复制"), edit, &QLineEdit::copy);
+    QAction* copy = menu->addAction(QStringLiteral("复制"), edit, [edit] { edit->copy(); });
     copy->setEnabled(selected && edit->echoMode() == QLineEdit::Normal);
-    QAction* cut = menu->addAction(QStringLiteral("剪切"), edit, &QLineEdit::cut);
+    QAction* cut = menu->addAction(QStringLiteral("剪切"), edit, [edit] { edit->cut(); });
     cut->setEnabled(writable && selected && edit->echoMode() == QLineEdit::Normal);
-    QAction* paste = menu->addAction(QStringLiteral("粘贴"), edit, &QLineEdit::paste);
+    QAction* paste = menu->addAction(QStringLiteral("粘贴"), edit, [edit] { edit->paste(); });
     paste->setEnabled(writable && !QGuiApplication::clipboard()->text().isEmpty());
-    QAction* del = menu->addAction(QStringLiteral("删除"), edit, &QLineEdit::del);
+    QAction* del = menu->addAction(QStringLiteral("删除"), edit, [edit] { edit->del(); });
     del->setEnabled(writable && selected);
     menu->addSeparator();
-    QAction* all = menu->addAction(QStringLiteral("全选"), edit, &QLineEdit::selectAll);
+    QAction* all = menu->addAction(QStringLiteral("全选"), edit, [edit] { edit->selectAll(); });
     all->setEnabled(!edit->text().isEmpty());
     return menu;
 }

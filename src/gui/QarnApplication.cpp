@@ -6,7 +6,16 @@
 
 namespace qarn {
 
-QarnApplication::QarnApplication(int& argc, char** argv) : QApplication(argc, argv) {
+namespace {
+// Qt WebEngine shares OpenGL contexts with the widgets; the attribute must be set before the application
+// object exists.
+int& BeforeApplication(int& argc) {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return argc;
+}
+} // namespace
+
+QarnApplication::QarnApplication(int& argc, char** argv) : QApplication(BeforeApplication(argc), argv) {
     setApplicationName(QStringLiteral("Qarn"));
 }
 
