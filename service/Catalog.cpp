@@ -182,11 +182,10 @@ void Catalog::CreateOrCheckSchema() {
              " size INTEGER NOT NULL CHECK(size > 0),"
              " hash TEXT NOT NULL CHECK(length(hash) = 32),"
              " UNIQUE(hash, size))");
+        // No column sizes: ranking does not use bm25, and leaving them out makes imports cheaper.
         Exec("CREATE VIRTUAL TABLE files_fts USING fts5("
-             " name, content='files', content_rowid='id', tokenize='trigram')");
-        // Bigger index pages and a bigger in-memory buffer make bulk imports cheaper; they are stored
-        // with the index.
-        Exec("INSERT INTO files_fts(files_fts, rank) VALUES('pgsz', 4000)");
+             " name, content='files', content_rowid='id', tokenize='trigram', columnsize=0)");
+        // A bigger in-memory buffer before index segments are written; stored with the index.
         Exec("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', 16777216)");
         Exec("CREATE TABLE query_log("
              " id INTEGER PRIMARY KEY,"
@@ -357,6 +356,15 @@ void Catalog::BeginImport() {
     Exec("PRAGMA cache_size=-524288");
     Exec("BEGIN IMMEDIATE");
     inImport_ = true;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), "SELECT coalesce(max(id), 0) FROM files", -1, &raw, nullptr) != SQLITE_OK) {
+        Fail(db_.get(), "import");
+    }
+    SqliteStmt stmt(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) {
+        Fail(db_.get(), "import");
+    }
+    importAfterId_ = sqlite3_column_int64(raw, 0);
 }
 
 bool Catalog::AddLink(const Ed2kLink& link) {
@@ -370,21 +378,21 @@ bool Catalog::AddLink(const Ed2kLink& link) {
             Fail(db_.get(), "import");
         }
     }
-    if (sqlite3_changes(db_.get()) == 0) {
-        return false;
-    }
-    const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
-    sqlite3_stmt* fts = Prepared(insertFts_, "INSERT INTO files_fts(rowid, name) VALUES(?, ?)");
-    StmtReset reset(fts);
-    Bind(db_.get(), fts, 1, id);
-    Bind(db_.get(), fts, 2, link.name);
-    if (sqlite3_step(fts) != SQLITE_DONE) {
-        Fail(db_.get(), "import");
-    }
-    return true;
+    return sqlite3_changes(db_.get()) != 0;
 }
 
 void Catalog::CommitImport() {
+    // New rows take ids above every earlier one, so the names added by this import are indexed in one
+    // pass, which costs far less than indexing them one by one as they arrive.
+    sqlite3_stmt* fts = Prepared(insertFts_, "INSERT INTO files_fts(rowid, name) SELECT id, name FROM files"
+                                             " WHERE id > ? ORDER BY id");
+    {
+        StmtReset reset(fts);
+        Bind(db_.get(), fts, 1, importAfterId_);
+        if (sqlite3_step(fts) != SQLITE_DONE) {
+            Fail(db_.get(), "import");
+        }
+    }
     Exec("COMMIT");
     inImport_ = false;
     Exec("PRAGMA cache_size=-2000");

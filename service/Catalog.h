@@ -74,7 +74,8 @@ public:
     // One import: everything added between Begin and Commit lands together or not at all (a process
     // killed in between leaves the catalog as it was).
     void BeginImport();
-    // false when a file of the same hash and size is already there.
+    // false when a file of the same hash and size is already there. The new name is searchable once the
+    // import is committed.
     bool AddLink(const Ed2kLink& link);
     void CommitImport();
     void RollbackImport();
@@ -92,6 +93,7 @@ private:
     SqliteStmt logQuery_;
     SqliteStmt topQueries_;
     bool inImport_ = false;
+    std::int64_t importAfterId_ = 0;  // the highest id before the running import
 };
 
 // Connections for the serving threads: each request borrows one and gives it back.

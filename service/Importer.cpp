@@ -36,6 +36,9 @@ ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem:
                 throw ECatalogError("error reading " + file.string());
             }
         }
+        if (progress != nullptr && progressEvery > 0 && stats.added >= progressEvery) {
+            *progress << "import: indexing " << stats.added << " new names" << std::endl;
+        }
         catalog.CommitImport();
     } catch (...) {
         catalog.RollbackImport();

@@ -267,7 +267,8 @@ TEST(ImportTest, ReportsProgressOnLargeInput) {
     std::ostringstream progress;
     const ImportStats stats = ImportLinkFiles(catalog, {dir / "big.txt"}, &progress, 1000);
     EXPECT_EQ(stats.added, 2500U);
-    EXPECT_EQ(progress.str(), "import: 1000 links read (1000 new)\nimport: 2000 links read (2000 new)\n");
+    EXPECT_EQ(progress.str(), "import: 1000 links read (1000 new)\nimport: 2000 links read (2000 new)\n"
+                              "import: indexing 2500 new names\n");
 }
 
 } // namespace
