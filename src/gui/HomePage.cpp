@@ -9,6 +9,11 @@
 #include <QWebEngineScript>
 #include <QWebEngineView>
 
+// The pictures live in a static library, whose resource registration the linker would drop unless called.
+static void InitHomePictures() {
+    Q_INIT_RESOURCE(qarn);
+}
+
 namespace qarn {
 
 namespace {
@@ -54,6 +59,7 @@ const QString kNoScrollScript = QStringLiteral(
 } // namespace
 
 void TMainForm::BuildHomePage() {
+    InitHomePictures();
     QWidget* tab = MainTabSheet;
     const QColor yellow(0xFF, 0xFF, 0x00);
     const QColor fuchsia(0xFF, 0x00, 0xFF);

@@ -35,8 +35,8 @@ QPushButton::menu-indicator { subcontrol-position: right center; right: 6px; }
 QLineEdit { background-color: #1B1B1B; border: 1px solid #5A5A5A; selection-background-color: #5A5A5A; }
 QLineEdit:focus { border-color: #8A8A8A; }
 QFrame#MainTopPanel { background-color: #2B2B2B; border-bottom: 1px solid #3E3E3E; }
-QTabWidget::pane { border: 1px solid #3E3E3E; top: -1px; }
-QTabBar::tab { background-color: #3E3E3E; color: #C0C0C0; height: 28px; padding: 0px 8px;
+QTabWidget::pane { border: 1px solid #3E3E3E; }
+QTabBar::tab { background-color: #3E3E3E; color: #C0C0C0; height: 29px; padding: 0px 8px;
                border: 1px solid #2B2B2B; border-bottom: none; margin-right: 1px; }
 QTabBar::tab:selected { background-color: #5A5A5A; color: #FFFFFF; }
 QTabBar::tab:hover { background-color: #4C4C4C; }
