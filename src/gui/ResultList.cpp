@@ -24,19 +24,21 @@ constexpr int kDownloadLeft = 690;
 constexpr int kCloudPlayLeft = 790;
 constexpr int kCopyLeft = 890;
 
-QLabel* MakeLabel(QWidget* row, int left, int pointSize, const char* colour)
+QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
 {
     auto* label = new QLabel(row);
-    // The row's own font and colour, not the skin's.
+    label->setObjectName(QLatin1String(name));
     QFont font = label->font();
     font.setPointSize(pointSize);
     label->setFont(font);
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: %2pt; background: transparent; }")
-                             .arg(QLatin1String(colour))
-                             .arg(pointSize));
     label->move(left, kLabelTop);
     return label;
 }
+
+// The rows' own label fonts and colours, not the skin's. Set once on the list (parsed once) rather than on
+// every label.
+constexpr char kRowStyle[] = "QLabel#SubTitleLabel { color: #FFFF00; font-size: 10pt; background: transparent; }"
+                             "QLabel#SizeLabel { color: #FF0000; font-size: 11pt; background: transparent; }";
 
 TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption)
 {
@@ -51,8 +53,8 @@ TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption)
 TResultRow::TResultRow(QWidget* parent) : QWidget(parent)
 {
     resize(parent ? parent->width() : 0, TResultList::kRowHeight);
-    SubTitleLabel = MakeLabel(this, kSubTitleLeft, 10, "#FFFF00");
-    SizeLabel = MakeLabel(this, kSizeLeft, 11, "#FF0000");
+    SubTitleLabel = MakeLabel(this, "SubTitleLabel", kSubTitleLeft, 10);
+    SizeLabel = MakeLabel(this, "SizeLabel", kSizeLeft, 11);
     DownloadButton = MakeButton(this, kDownloadLeft, QStringLiteral("迅雷下载"));
     CloudPlayButton = MakeButton(this, kCloudPlayLeft, QStringLiteral("迅雷云播"));
     CopyButton = MakeButton(this, kCopyLeft, QStringLiteral("复制链接"));
@@ -76,6 +78,7 @@ void TResultRow::Bind(std::size_t index, const SearchHit& hit)
 TResultList::TResultList(QWidget* parent) : QAbstractScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QLatin1String(kRowStyle));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setObjectName(QStringLiteral("vscrollbar"));
