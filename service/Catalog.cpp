@@ -33,7 +33,9 @@ std::size_t CodePointCount(const std::string& text) {
 // The trigram index finds substrings of three or more characters; shorter terms are checked with LIKE.
 constexpr std::size_t kTrigram = 3;
 // How many of the newest matches are ranked (see Search).
-constexpr int kRankWindow = 20000;
+constexpr int kRankWindow = 5000;
+// A keyword with at least this many matches counts as common (see Search).
+constexpr int kCommonMatches = 500;
 
 std::string QuoteFtsString(const std::string& term) {
     std::string out = "\"";
@@ -202,20 +204,42 @@ void Catalog::CreateOrCheckSchema() {
 }
 
 std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, int limit) {
-    std::string fts;
+    std::vector<std::string> indexed;
     std::vector<std::string> likes;
     for (const auto& term : terms) {
         if (CodePointCount(term) >= kTrigram) {
-            if (!fts.empty()) {
-                fts += ' ';
-            }
-            fts += QuoteFtsString(term);
+            indexed.push_back(term);
         } else {
             likes.push_back(LikePattern(term));
         }
     }
-    if (fts.empty()) {
+    if (indexed.empty()) {
         return SearchByScan(terms, limit);
+    }
+    // The index intersects its keywords by walking all of their entries, so a common keyword ("1080p") next
+    // to a rare one costs as much as the common one alone. A short probe tells them apart: the rare ones go
+    // to the index, the common ones are checked on the rare ones' few candidates instead. Only ASCII
+    // keywords can move, since LIKE folds the case of ASCII letters only.
+    std::string fts;
+    std::vector<std::string> common;
+    for (const auto& term : indexed) {
+        const std::string quoted = QuoteFtsString(term);
+        const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; });
+        if (indexed.size() > 1 && ascii && CountMatchesUpTo(quoted, kCommonMatches) >= kCommonMatches) {
+            common.push_back(term);
+            continue;
+        }
+        fts += (fts.empty() ? "" : " ") + quoted;
+    }
+    if (fts.empty()) {
+        // Every keyword is common: let the index intersect them after all.
+        for (const auto& term : common) {
+            fts += (fts.empty() ? "" : " ") + QuoteFtsString(term);
+        }
+        common.clear();
+    }
+    for (const auto& term : common) {
+        likes.push_back(LikePattern(term));
     }
     // Ranking: the name that the keywords cover most (the shortest name) first, newest first among equals.
     // bm25 is not used: its weights need every match of every keyword, which makes a common keyword
@@ -240,6 +264,18 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
     Bind(db_.get(), raw, index++, static_cast<std::int64_t>(std::max(limit, kRankWindow)));
     Bind(db_.get(), raw, index, static_cast<std::int64_t>(limit));
     return CollectHits(db_.get(), raw);
+}
+
+int Catalog::CountMatchesUpTo(const std::string& ftsQuery, int cap) {
+    sqlite3_stmt* stmt = Prepared(probe_, "SELECT count(*) FROM (SELECT rowid FROM files_fts WHERE files_fts MATCH ?"
+                                          " ORDER BY rowid DESC LIMIT ?)");
+    StmtReset reset(stmt);
+    Bind(db_.get(), stmt, 1, ftsQuery);
+    Bind(db_.get(), stmt, 2, static_cast<std::int64_t>(cap));
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        Fail(db_.get(), "search");
+    }
+    return sqlite3_column_int(stmt, 0);
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {

@@ -49,7 +49,7 @@ public:
 
     // All terms must occur in the name (substring, ASCII case folded; terms of three or more characters
     // also fold other scripts' case). Best matches first (the names the terms cover most, that is the
-    // shortest), at most `limit`. When more than 20000 names match, the newest 20000 are ranked.
+    // shortest), at most `limit`. When more than 5000 names match, the newest 5000 are ranked.
     std::vector<CatalogHit> Search(const std::vector<std::string>& terms, int limit);
     // The same answer by a plain LIKE scan over every name (no index); used for queries whose terms are
     // all shorter than three characters, and as a yardstick for the indexed search.
@@ -86,12 +86,14 @@ private:
     void Exec(const char* sql);
     void CreateOrCheckSchema();
     sqlite3_stmt* Prepared(SqliteStmt& slot, const char* sql);
+    int CountMatchesUpTo(const std::string& ftsQuery, int cap);
 
     SqliteDb db_;
     SqliteStmt insertFile_;
     SqliteStmt insertFts_;
     SqliteStmt logQuery_;
     SqliteStmt topQueries_;
+    SqliteStmt probe_;
     bool inImport_ = false;
     std::int64_t importAfterId_ = 0;  // the highest id before the running import
 };

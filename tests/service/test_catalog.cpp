@@ -162,6 +162,42 @@ TEST_F(CatalogSearchTest, HitsAreCappedAtTheLimit) {
     EXPECT_EQ(Names("spring").size(), 40U);
 }
 
+TEST_F(CatalogSearchTest, CommonAndRareKeywordsTogetherGiveTheSameAnswerAsAScan) {
+    // 600 names share "1080p" and "mkv" (common keywords), a few carry rarer ones.
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) {
+        names.push_back("Common Title " + std::to_string(i) + ".1080P.mkv");
+    }
+    names.insert(names.end(), {"Rare Gem 1080p.mkv", "rare gem 720p.mkv", "RARE GEM.1080P.avi", "Gemini 1080p.mkv",
+                               "Café Crème 1080p.mkv"});
+    Add(names);
+    const std::vector<std::vector<std::string>> queries = {
+        {"1080p", "gem"},     {"GEM", "1080P", "mkv"}, {"rare", "1080p"},  {"1080p", "mkv", "title"},
+        {"1080p", "crème"},   {"CRÈME", "1080p"},      {"gem", "ra"},      {"1080p", "nothing-like-it"},
+        {"title", "1080p", "12"},
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q[0] + " " + q[1]);
+        std::vector<std::string> indexed;
+        for (const auto& hit : catalog_->Search(q, 1000)) {
+            indexed.push_back(hit.name);
+        }
+        std::vector<std::string> scanned;
+        for (const auto& hit : catalog_->SearchByScan(q, 1000)) {
+            scanned.push_back(hit.name);
+        }
+        if (q[0] == "CRÈME") {
+            // The index folds the case of every script; a LIKE scan only that of ASCII letters.
+            EXPECT_THAT(indexed, ElementsAre("Café Crème 1080p.mkv"));
+            EXPECT_THAT(scanned, ElementsAre());
+            continue;
+        }
+        EXPECT_EQ(indexed, scanned);
+    }
+    // Shortest first; among names of one length the newest first.
+    EXPECT_THAT(Names("1080p gem"), ElementsAre("Gemini 1080p.mkv", "RARE GEM.1080P.avi", "Rare Gem 1080p.mkv"));
+}
+
 TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
     TempDir dir;
     Catalog catalog(dir / "c.db");

@@ -340,6 +340,41 @@ TEST(ServiceLifecycleTest, StopsCleanlyOnTerminate) {
     EXPECT_THAT(service.Stderr(), HasSubstr("stopped"));
 }
 
+TEST(ServiceLifecycleTest, PassPhraseComesFromTheEnvironmentThenTheConfiguration) {
+    TempDir dir;
+    test::WriteFile(dir / "service.conf", "passphrase = phrase-from-the-configuration\n");
+    const struct {
+        const char* env;
+        const char16_t* accepted;
+        const char16_t* refused;
+    } cases[] = {
+        // An empty variable counts as unset.
+        {"QARN_PASSPHRASE=", u"phrase-from-the-configuration", u"phrase-from-the-environment"},
+        {"QARN_PASSPHRASE=phrase-from-the-environment", u"phrase-from-the-environment",
+         u"phrase-from-the-configuration"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        ChildProcess service({QARN_SERVICE_BIN, "serve", "--config", (dir / "service.conf").string(), "--db",
+                              (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
+                             {c.env}, dir / "serve.err");
+        const std::string line = service.ReadLine(10s);
+        ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
+        httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+        const std::u16string ini = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
+        auto good = client.Post("/api/REST", SealedRequest(kFnClientIni, ini, c.accepted), "application/json");
+        ASSERT_TRUE(good);
+        EXPECT_EQ(good->status, 200);
+        EXPECT_NO_THROW(ReadReply<TNyxQarnDesktopClientIniResponse>(good->body, c.accepted, kFnClientIni));
+        auto bad = client.Post("/api/REST", SealedRequest(kFnClientIni, ini, c.refused), "application/json");
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400);
+        service.Signal(SIGTERM);
+        service.Wait();
+        EXPECT_THAT(service.Stderr(), Not(HasSubstr("phrase-from")));
+    }
+}
+
 TEST(ServiceLifecycleTest, RefusesBadCommandLinesAndConfigurations) {
     TempDir dir;
     test::WriteFile(dir / "bad.conf", "listen = 127.0.0.1:0\nmax_reslts = 5\n");
