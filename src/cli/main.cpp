@@ -161,7 +161,9 @@ std::optional<Invocation> ParseArguments(const std::vector<std::string_view>& ar
 // Holds the one result of the request thread; the thread waits in RestResult until it is stored.
 class ResultWaiter final : public IRestReceiver {
 public:
-    void RestResult(std::unique_ptr<TThreadMessageData> data) override { promise_.set_value(std::move(data)); }
+    void RestResult(std::unique_ptr<TThreadMessageData> data) override {
+        promise_.set_value(std::move(data));
+    }
     std::unique_ptr<TThreadMessageData> Wait() { return future_.get(); }
 
 private:
@@ -227,8 +229,8 @@ std::u16string OpenEnvelope(const std::u16string& replyText, std::u16string_view
         throw UnreadableReply(std::string("the reply could not be unsealed: ") + e.what());
     }
     if (name != function) {
-        throw UnreadableReply("the reply answers \"" + Utf16ToUtf8(name) + "\", not \"" + Utf16ToUtf8(function) +
-                              "\"");
+        throw UnreadableReply("the reply answers \"" + Utf16ToUtf8(name) + "\", not \"" +
+                              Utf16ToUtf8(function) + "\"");
     }
     return body;
 }

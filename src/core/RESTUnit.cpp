@@ -6,6 +6,7 @@
 #include "TextConv.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,9 @@ struct Outcome {
     std::u16string text;
 };
 
-Outcome Failure(std::u16string text) { return Outcome{kResultFailure, std::move(text)}; }
+Outcome Failure(std::u16string text) {
+    return Outcome{kResultFailure, std::move(text)};
+}
 
 // curl_global_init is not safe to run while other threads use libcurl; run it once before the first
 // handle is made.
@@ -184,8 +187,8 @@ Outcome PostEnvelope(const std::string& host, const std::string& body, int reply
                                     "Content-Length: " + std::to_string(body.size()), "Host: " + host,
                                     std::string("Accept: text/html,application/xhtml+xml,application/xml;"
                                                 "q=0.9,*/*;q=0.8"),
-                                    std::string("Accept-Encoding: identity"), std::string("User-Agent: Fiddler"),
-                                    std::string("Expect:")}) {
+                                    std::string("Accept-Encoding: identity"),
+                                    std::string("User-Agent: Fiddler"), std::string("Expect:")}) {
         headers = AppendHeader(std::move(headers), line);
     }
 
@@ -321,6 +324,9 @@ void TRestThread::DoRequest() {
     } catch (...) {
         outcome = Failure(u"Unknown error.");
     }
+    // Free this thread's OpenSSL state (error queue and the like) now rather than at thread exit: once the
+    // result is delivered the receiver may end the process before this thread has finished.
+    OPENSSL_thread_stop();
     PostResult(outcome.kind, std::move(outcome.text), nullptr);
 }
 

@@ -58,9 +58,11 @@ public:
 
     // Writes the request's JSON text and keeps it with the function name. The request is released
     // whatever happens; an error while writing reaches the caller. A null request raises EAssertionFailed.
-    void SetRequest(std::u16string_view functionName, std::unique_ptr<TNyxQarnDesktopClientIniRequest> request);
+    void SetRequest(std::u16string_view functionName,
+                    std::unique_ptr<TNyxQarnDesktopClientIniRequest> request);
     void SetRequest(std::u16string_view functionName, std::unique_ptr<TNyxQarnDesktopSearchRequest> request);
-    void SetRequest(std::u16string_view functionName, std::unique_ptr<TNyxQarnDesktopCheckUpdateRequest> request);
+    void SetRequest(std::u16string_view functionName,
+                    std::unique_ptr<TNyxQarnDesktopCheckUpdateRequest> request);
 
     // Starts a detached thread that owns the object, runs DoRequest and releases the object when done.
     // If no thread can be started the error reaches the caller and the object is released unstarted.

@@ -24,7 +24,8 @@ constexpr char kPassphraseUtf8[] = "cli loopback pass phrase";
 const std::u16string kPassphrase = Utf8ToUtf16(kPassphraseUtf8);
 
 std::string HttpOk(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
 }
 
 // The reply envelope as the service writes it: both fields sealed.
@@ -95,15 +96,16 @@ ProcessResult RunCli(const std::vector<std::string>& args, const std::string& ho
 // Requests and printed replies
 
 TEST(Cli, SearchSendsTheWordsAndPrintsOneLinePerHit) {
-    Service service(Reply(u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"a\\/b \\u4e2d\","
-                          u"\"SearchResult\":["
-                          u"{\"ID\":\"1\",\"Title\":\"T1\",\"Size\":\"1.2 GB\",\"EXT\":\"mkv\","
-                          u"\"ED2K\":\"ed2k:\\/\\/|file|a.mkv|1288490188|0123456789ABCDEF0123456789ABCDEF|\\/\","
-                          u"\"SubTitle\":\"\\u4e2d\\u6587 one\"},"
-                          u"null,"
-                          u"{\"ID\":\"2\",\"Title\":\"T2\",\"Size\":\"700 MB\",\"EXT\":\"avi\","
-                          u"\"ED2K\":\"ed2k:\\/\\/|file|b.avi|734003200|FEDCBA9876543210FEDCBA9876543210|\\/\","
-                          u"\"SubTitle\":\"two\"}]}"));
+    Service service(
+        Reply(u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"a\\/b \\u4e2d\","
+              u"\"SearchResult\":["
+              u"{\"ID\":\"1\",\"Title\":\"T1\",\"Size\":\"1.2 GB\",\"EXT\":\"mkv\","
+              u"\"ED2K\":\"ed2k:\\/\\/|file|a.mkv|1288490188|0123456789ABCDEF0123456789ABCDEF|\\/\","
+              u"\"SubTitle\":\"\\u4e2d\\u6587 one\"},"
+              u"null,"
+              u"{\"ID\":\"2\",\"Title\":\"T2\",\"Size\":\"700 MB\",\"EXT\":\"avi\","
+              u"\"ED2K\":\"ed2k:\\/\\/|file|b.avi|734003200|FEDCBA9876543210FEDCBA9876543210|\\/\","
+              u"\"SubTitle\":\"two\"}]}"));
     const auto r = RunCli({"search", "a/b", "\xe4\xb8\xad"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -113,7 +115,8 @@ TEST(Cli, SearchSendsTheWordsAndPrintsOneLinePerHit) {
     const auto seen = service.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].function, u"Nyx.Qarn.Desktop.Search");
-    EXPECT_EQ(seen[0].body, u"{\"SearchString\":\"a\\/b \\u4e2d\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}");
+    EXPECT_EQ(seen[0].body,
+              u"{\"SearchString\":\"a\\/b \\u4e2d\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}");
 }
 
 TEST(Cli, SearchKeepsTheWordsUnchanged) {
@@ -169,7 +172,8 @@ TEST(Cli, CheckUpdateSendsTheVersionAndPrintsTheAnswer) {
 }
 
 TEST(Cli, JsonPrintsTheUnsealedReplyAsIs) {
-    const std::u16string body = u"{\"Result\":0,\"ResultMessage\":\"\\u4e2d\",\"Hotwords\":\"x\",\"Extra\":[1,2]}";
+    const std::u16string body =
+        u"{\"Result\":0,\"ResultMessage\":\"\\u4e2d\",\"Hotwords\":\"x\",\"Extra\":[1,2]}";
     Service service(Reply(body));
     const auto r = RunCli({"--json", "startup"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -207,7 +211,8 @@ TEST(Cli, UnreadableReplyExitsThree) {
         {"not JSON", [](const Seen&) { return HttpOk("<html>busy</html>"); }, "no envelope"},
         {"envelope is an array", [](const Seen&) { return HttpOk("[1]"); }, "Marshalling error"},
         {"field that does not unseal",
-         [](const Seen&) { return HttpOk(R"({"FunctionName":"YUdWc2JHOD0=","BodyString":"YUdWc2JHOD0="})"); }, "Bad Data."},
+         [](const Seen&) { return HttpOk(R"({"FunctionName":"YUdWc2JHOD0=","BodyString":"YUdWc2JHOD0="})"); },
+         "Bad Data."},
         {"other function",
          [](const Seen&) { return HttpOk(Envelope(u"Nyx.Qarn.Desktop.Search", u"{\"Result\":0}")); },
          "Nyx.Qarn.Desktop.Search"},
@@ -257,8 +262,9 @@ TEST(Cli, HelpExplainsCommandsOutputsAndExitCodes) {
     const auto r = RunCli({"--help"}, "127.0.0.1:1");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* part : {"search WORDS", "startup", "check-update [VERSION]", "--json", "QARN_SERVICE_HOST",
-                             "QARN_PASSPHRASE", "QARN_REPLY_TIMEOUT_MS", "  0  ", "  1  ", "  2  ", "  3  "}) {
+    for (const char* part :
+         {"search WORDS", "startup", "check-update [VERSION]", "--json", "QARN_SERVICE_HOST",
+          "QARN_PASSPHRASE", "QARN_REPLY_TIMEOUT_MS", "  0  ", "  1  ", "  2  ", "  3  "}) {
         EXPECT_THAT(r.out, HasSubstr(part));
     }
 }

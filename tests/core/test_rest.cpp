@@ -42,7 +42,8 @@ Settings TestSettings(std::string host, int replyTimeoutMs = 10000) {
     return s;
 }
 
-std::string HttpReply(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = "") {
+std::string HttpReply(std::string_view statusLine, std::string_view body,
+                      std::string_view extraHeaders = "") {
     return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
            std::string(extraHeaders) + "\r\n" + std::string(body);
 }
@@ -142,8 +143,8 @@ void Start(const Settings& settings, const std::shared_ptr<IRestReceiver>& recei
 // Runs one exchange to its end and checks the thread's contract on the way: exactly one result, and the
 // thread object released afterwards.
 template <class Request>
-TThreadMessageData RunExchange(const Settings& settings, std::u16string_view fn, std::unique_ptr<Request> request,
-                               std::chrono::milliseconds limit = 20s) {
+TThreadMessageData RunExchange(const Settings& settings, std::u16string_view fn,
+                               std::unique_ptr<Request> request, std::chrono::milliseconds limit = 20s) {
     Watched w;
     Start(settings, w.receiver, fn, std::move(request));
     EXPECT_TRUE(w.log->WaitFor(1, limit)) << "no result within the limit";
@@ -185,6 +186,10 @@ struct WireCase {
     std::function<void(TRestThread&)> setRequest;
     std::u16string expectedJson;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RequestBytes : public ::testing::TestWithParam<WireCase> {};
 
@@ -266,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
 // carried into the next request.
 TEST(Rest, NothingCarriesOverBetweenExchanges) {
     ScriptedServer server([](Connection& conn) {
-        conn.Send(HttpReply("HTTP/1.1 200 OK", "x", "Set-Cookie: session=abc; Path=/\r\nConnection: keep-alive\r\n"));
+        conn.Send(HttpReply("HTTP/1.1 200 OK", "x",
+                            "Set-Cookie: session=abc; Path=/\r\nConnection: keep-alive\r\n"));
         conn.WaitPeerClosed(5s);
     });
     const Settings settings = TestSettings(server.HostPort());
@@ -296,6 +302,10 @@ struct AnswerCase {
     std::u16string text;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Answers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answers, GiveTheirKindAndText) {
@@ -320,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"OkEmptyBody", Say(HttpReply("HTTP/1.1 200 OK", "")), kResultReply, u""},
         AnswerCase{"NoContent", Say("HTTP/1.1 204 No Content\r\n\r\n"), kResultReply, u""},
         AnswerCase{"Created", Say(HttpReply("HTTP/1.1 201 Created", "made")), kResultReply, u"made"},
-        AnswerCase{"ContinueThenOk", Say("HTTP/1.1 100 Continue\r\n\r\n" + HttpReply("HTTP/1.1 200 OK", "abc")),
-                   kResultReply, u"abc"},
+        AnswerCase{"ContinueThenOk",
+                   Say("HTTP/1.1 100 Continue\r\n\r\n" + HttpReply("HTTP/1.1 200 OK", "abc")), kResultReply,
+                   u"abc"},
         AnswerCase{"Chunked",
                    Say("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                        "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"),
@@ -329,12 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"UntilClose", Say("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end"), kResultReply,
                    u"to the end"},
         // Body bytes become one code unit each; the declared charset is not consulted.
-        AnswerCase{"BytesAboveAscii",
-                   Say(HttpReply("HTTP/1.1 200 OK", "\xe4\xb8\xad", "Content-Type: text/plain; charset=utf-8\r\n")),
-                   kResultReply, u"\u00e4\u00b8\u00ad"},
-        AnswerCase{"Found",
-                   Say(HttpReply("HTTP/1.1 302 Found", "moved", "Location: /api/elsewhere\r\n")), kResultFailure,
-                   u"HTTP/1.1 302 Found"},
+        AnswerCase{
+            "BytesAboveAscii",
+            Say(HttpReply("HTTP/1.1 200 OK", "\xe4\xb8\xad", "Content-Type: text/plain; charset=utf-8\r\n")),
+            kResultReply, u"\u00e4\u00b8\u00ad"},
+        AnswerCase{"Found", Say(HttpReply("HTTP/1.1 302 Found", "moved", "Location: /api/elsewhere\r\n")),
+                   kResultFailure, u"HTTP/1.1 302 Found"},
         AnswerCase{"NotModified", Say("HTTP/1.1 304 Not Modified\r\n\r\n"), kResultFailure,
                    u"HTTP/1.1 304 Not Modified"},
         AnswerCase{"NotFound", Say(HttpReply("HTTP/1.1 404 Not Found", "nothing here")), kResultFailure,
@@ -346,14 +357,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Say(HttpReply("HTTP/1.1 407 Proxy Authentication Required", "",
                                  "Proxy-Authenticate: Basic realm=\"x\"\r\n")),
                    kResultFailure, u"HTTP/1.1 407 Proxy Authentication Required"},
-        AnswerCase{"ServerError", Say(HttpReply("HTTP/1.1 500 Internal Server Error", "boom")), kResultFailure,
-                   u"HTTP/1.1 500 Internal Server Error"},
+        AnswerCase{"ServerError", Say(HttpReply("HTTP/1.1 500 Internal Server Error", "boom")),
+                   kResultFailure, u"HTTP/1.1 500 Internal Server Error"},
         AnswerCase{"OddReasonKeptAsSent", Say(HttpReply("HTTP/1.0 503 Busy Right Now", "")), kResultFailure,
                    u"HTTP/1.0 503 Busy Right Now"},
         // The connection ends before a complete answer.
         AnswerCase{"CloseBeforeAnswer", [](Connection&) {}, kResultFailure, kConnectionClosedText},
-        AnswerCase{"ResetBeforeAnswer", [](Connection& c) { c.Abort(); }, kResultFailure, kConnectionClosedText},
-        AnswerCase{"CloseInsideHead", Say("HTTP/1.1 200 OK\r\nContent-"), kResultFailure, kConnectionClosedText},
+        AnswerCase{"ResetBeforeAnswer", [](Connection& c) { c.Abort(); }, kResultFailure,
+                   kConnectionClosedText},
+        AnswerCase{"CloseInsideHead", Say("HTTP/1.1 200 OK\r\nContent-"), kResultFailure,
+                   kConnectionClosedText},
         AnswerCase{"CloseInsideBody", Say("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), kResultFailure,
                    kConnectionClosedText},
         AnswerCase{"CloseInsideChunks", Say("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi"),
@@ -444,7 +457,8 @@ TEST(Rest, ReplySizeLimit) {
     const Case cases[] = {
         {"declared too large",
          [](Connection& c) {
-             c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxReplyBytes + 1) + "\r\n\r\nxx");
+             c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxReplyBytes + 1) +
+                    "\r\n\r\nxx");
              c.WaitForStop(30s);
          },
          kResultFailure},
@@ -489,7 +503,9 @@ TEST(Rest, SealingFailureIsReportedWithItsMessage) {
 
 constexpr char kNetnsChildVar[] = "QARN_TEST_NETNS_CHILD";
 
-bool InPrivateNetwork() { return std::getenv(kNetnsChildVar) != nullptr; }
+bool InPrivateNetwork() {
+    return std::getenv(kNetnsChildVar) != nullptr;
+}
 
 // Re-runs one test of this program inside a new user and network namespace. Fails loudly when that cannot
 // be done: the test must not quietly pass, and it must never fall back to the machine's own resolver.
@@ -497,8 +513,7 @@ void RunInPrivateNetwork(const std::string& testName) {
     const auto r = RunProcess({"unshare", "-rn", SelfPath(), "--gtest_filter=" + testName},
                               {{kNetnsChildVar, "1"}}, 60s);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
-    ASSERT_EQ(r.exitCode, 0) << "the test inside `unshare -rn` failed or could not start\n"
-                             << r.out << r.err;
+    ASSERT_EQ(r.exitCode, 0) << "the test inside `unshare -rn` failed or could not start\n" << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;
 }
 

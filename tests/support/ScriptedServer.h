@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -66,7 +66,9 @@ private:
     int fd_ = -1;
 };
 
-inline void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+inline void ThrowErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // A TCP listener on 127.0.0.1; port 0 asks for an ephemeral port, and `port` receives the one bound.
 inline Fd ListenLoopback(int backlog, std::uint16_t& port) {
@@ -196,7 +198,8 @@ public:
 
     // trailingWait: how long to keep reading after the request's declared end, to catch stray bytes.
     // port: 0 for an ephemeral port.
-    explicit ScriptedServer(Script script, std::chrono::milliseconds trailingWait = 0ms, std::uint16_t port = 0)
+    explicit ScriptedServer(Script script, std::chrono::milliseconds trailingWait = 0ms,
+                            std::uint16_t port = 0)
         : script_(std::move(script)), trailingWait_(trailingWait), port_(port) {
         listener_ = ListenLoopback(16, port_);
         wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
@@ -341,7 +344,9 @@ private:
     std::atomic<int> connections_{0};
 };
 
-inline void Connection::WaitForStop(std::chrono::milliseconds limit) { server_.WaitForStop(limit); }
+inline void Connection::WaitForStop(std::chrono::milliseconds limit) {
+    server_.WaitForStop(limit);
+}
 
 // A listener whose accept queue is full: connection attempts to it are neither accepted nor refused,
 // so a client's connect runs into its own time limit.

@@ -24,8 +24,8 @@ extern char** environ;
 namespace qarn::test {
 
 struct ProcessResult {
-    int exitCode = -1;  // -1 when the child did not exit normally
-    int signal = 0;     // the signal that ended it, if any
+    int exitCode = -1; // -1 when the child did not exit normally
+    int signal = 0;    // the signal that ended it, if any
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -87,8 +87,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     int open = 2;
     char buf[4096];
     while (open > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
