@@ -77,13 +77,14 @@ Service::Answer Reply(std::u16string body) {
     return [body](const Seen& seen) { return HttpOk(Envelope(seen.function, body)); };
 }
 
-ProcessResult RunCli(const std::vector<std::string>& args, const std::string& host) {
+ProcessResult RunCli(const std::vector<std::string>& args, const std::string& host,
+                     const std::string& replyTimeoutMs = "5000") {
     std::vector<std::string> argv{QARN_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult r = RunProcess(argv,
                                  {{"QARN_SERVICE_HOST", host},
                                   {"QARN_PASSPHRASE", kPassphraseUtf8},
-                                  {"QARN_REPLY_TIMEOUT_MS", "5000"}},
+                                  {"QARN_REPLY_TIMEOUT_MS", replyTimeoutMs}},
                                  30s);
     EXPECT_FALSE(r.timedOut);
     // Whatever happens, the pass phrase is never shown.
@@ -198,6 +199,17 @@ TEST(Cli, FailedExchangeExitsTwoWithTheFailureText) {
         EXPECT_EQ(r.err, "Socket Error # 10061\r\nConnection refused.\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The reply limit comes from QARN_REPLY_TIMEOUT_MS.
+TEST(Cli, SilentServiceEndsAtTheReplyLimitFromTheEnvironment) {
+    ScriptedServer server([](Connection& c) { c.WaitForStop(30s); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunCli({"startup"}, server.HostPort(), "300");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "Read timed out.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Cli, UnreadableReplyExitsThree) {
