@@ -7,7 +7,10 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+
+#include <functional>
 
 // The pictures live in a static library, whose resource registration the linker would drop unless called.
 static void InitHomePictures() {
@@ -55,6 +58,42 @@ const QString kNoScrollScript = QStringLiteral(
     "  document.documentElement.style.overflow = 'hidden';"
     "  return true;"
     "})();");
+
+// Qt WebEngine reports completed loads of the top-level document only. A script in every frame's own
+// isolated world reports each frame's completed document with a console line, which this page turns into
+// the same notification. A page can print that line itself; all it gets is the scroll bars hidden again.
+const QString kFrameCompleteMarker = QStringLiteral("qarn:frame-document-complete");
+
+class TShoppingPage final : public QWebEnginePage {
+public:
+    TShoppingPage(std::function<void()> frameComplete, QObject* parent)
+        : QWebEnginePage(parent), frameComplete_(std::move(frameComplete)) {
+        QWebEngineScript script;
+        script.setName(QStringLiteral("qarn-frame-complete"));
+        script.setWorldId(QWebEngineScript::ApplicationWorld);
+        script.setInjectionPoint(QWebEngineScript::DocumentReady);
+        script.setRunsOnSubFrames(true);
+        script.setSourceCode(QStringLiteral("(function () {"
+                                            "  if (window === window.top) { return; }"
+                                            "  var report = function () { console.info('%1'); };"
+                                            "  if (document.readyState === 'complete') { report(); }"
+                                            "  else { window.addEventListener('load', report); }"
+                                            "})();")
+                                 .arg(kFrameCompleteMarker));
+        scripts().insert(script);
+    }
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
+                                  const QString&) override {
+        if (level == InfoMessageLevel && message == kFrameCompleteMarker) {
+            frameComplete_();
+        }
+    }
+
+private:
+    std::function<void()> frameComplete_;
+};
 
 } // namespace
 
@@ -118,6 +157,8 @@ void TMainForm::BuildHomePage() {
 void TMainForm::BuildShoppingPage() {
     Taobao_WebBrowser = new QWebEngineView(TaobaoTabSheet);
     Taobao_WebBrowser->setObjectName(QStringLiteral("Taobao_WebBrowser"));
+    Taobao_WebBrowser->setPage(
+        new TShoppingPage([this] { Taobao_WebBrowserDocumentComplete(); }, Taobao_WebBrowser));
     auto* layout = new QVBoxLayout(TaobaoTabSheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

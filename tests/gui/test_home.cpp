@@ -305,13 +305,22 @@ void TestHome::pageWithFrames() {
     QCOMPARE(Evaluate(browser->page(), QStringLiteral("frames[1].document.getElementById('p').textContent"))
                  .toString(),
              QStringLiteral("two"));
-    // A frame navigating on its own completes another document: the top-level document stays without bars.
+    // A frame navigating on its own completes another document, and the handler runs again on the
+    // top-level document: the page's own reset of the overflow is undone.
+    Evaluate(browser->page(), QStringLiteral("document.documentElement.style.overflow = ''; true"));
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kHasVerticalBar).toBool(), true, 10000);
     Evaluate(browser->page(), QStringLiteral("document.getElementById('f2').src = '/page2.htm'; true"));
     QTRY_COMPARE_WITH_TIMEOUT(
         Evaluate(browser->page(), QStringLiteral("frames[1].document.title")).toString(), QStringLiteral("second"),
         10000);
-    QCOMPARE(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"));
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 10000);
+    QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
     QCOMPARE(browser->url().path(), QStringLiteral("/taobao.htm"));
+    // The frames themselves were not touched.
+    QCOMPARE(Evaluate(browser->page(),
+                      QStringLiteral("getComputedStyle(frames[1].document.documentElement).overflow"))
+                 .toString(),
+             QStringLiteral("visible"));
 }
 
 void TestHome::documentWithoutBody() {
