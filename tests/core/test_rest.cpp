@@ -54,16 +54,21 @@ struct ResultLog {
     std::condition_variable cv;
     std::vector<TThreadMessageData> results;
 
-    void Add(const TThreadMessageData& d) {
+    void Add(TThreadMessageData&& d) {
         {
             std::lock_guard lock(mutex);
-            results.push_back(TThreadMessageData{d.I, d.S, d.O});
+            results.push_back(std::move(d));
         }
         cv.notify_all();
     }
     bool WaitFor(std::size_t count, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return results.size() >= count; });
+    }
+    // Moves the results out (a 64 MiB reply is not worth copying).
+    std::vector<TThreadMessageData> Take() {
+        std::lock_guard lock(mutex);
+        return std::move(results);
     }
     std::vector<TThreadMessageData> Snapshot() {
         std::lock_guard lock(mutex);
@@ -76,7 +81,7 @@ public:
     explicit LoggingReceiver(std::shared_ptr<ResultLog> log, std::function<void()> after = {})
         : log_(std::move(log)), after_(std::move(after)) {}
     void RestResult(std::unique_ptr<TThreadMessageData> data) override {
-        log_->Add(*data);
+        log_->Add(std::move(*data));
         if (after_) {
             after_();
         }
@@ -150,13 +155,13 @@ TThreadMessageData RunExchange(const Settings& settings, std::u16string_view fn,
     EXPECT_TRUE(w.log->WaitFor(1, limit)) << "no result within the limit";
     w.receiver.reset();
     EXPECT_TRUE(w.watch->WaitFreed(5s)) << "the request thread did not release itself";
-    const auto results = w.log->Snapshot();
+    auto results = w.log->Take();
     EXPECT_EQ(results.size(), 1u) << "a request thread must report exactly once";
     if (results.empty()) {
         return TThreadMessageData{0, u"<no result>", nullptr};
     }
     EXPECT_EQ(results.front().O, nullptr);
-    return results.front();
+    return std::move(results.front());
 }
 
 TThreadMessageData RunClientIni(const Settings& settings, std::chrono::milliseconds limit = 20s) {
