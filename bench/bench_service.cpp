@@ -177,15 +177,21 @@ struct Latency {
     double p99 = 0;
 };
 
-Latency Measure(qarn::Catalog& catalog, const std::vector<std::string>& queries, bool scan) {
+Latency Measure(qarn::Catalog& catalog, const std::vector<std::string>& queries, bool scan,
+                double* meanHits = nullptr) {
     std::vector<double> ms;
+    double hitsTotal = 0;
     for (const auto& q : queries) {
         const auto start = Clock::now();
         const auto hits = scan ? catalog.SearchByScan(Terms(q), 1000) : catalog.Search(Terms(q), 1000);
         ms.push_back(Seconds(start) * 1000);
+        hitsTotal += static_cast<double>(hits.size());
         if (hits.empty()) {
             std::printf("  (no hit for \"%s\")\n", q.c_str());
         }
+    }
+    if (meanHits != nullptr) {
+        *meanHits = hitsTotal / static_cast<double>(queries.size());
     }
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
@@ -269,14 +275,18 @@ int main(int argc, char** argv) {
     const auto one = MakeQueries(g, rng, 400, 1);
     const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "Bu", "Li", "中"};
     Measure(catalog, two, false);  // warm the page cache
-    const Latency idx2 = Measure(catalog, two, false);
-    const Latency idx1 = Measure(catalog, one, false);
+    double hits2 = 0;
+    double hits1 = 0;
+    const Latency idx2 = Measure(catalog, two, false, &hits2);
+    const Latency idx1 = Measure(catalog, one, false, &hits1);
     const std::vector<std::string> scanSet(two.begin(), two.begin() + 20);
     const Latency scan2 = Measure(catalog, scanSet, true);
     const Latency idxScanSet = Measure(catalog, scanSet, false);
     const Latency shortLat = Measure(catalog, shortOnly, false);
-    std::printf("search two keywords (400 queries): p50 %.2f ms  p99 %.2f ms (target p50 < 5 ms)\n", idx2.p50, idx2.p99);
-    std::printf("search one keyword  (400 queries): p50 %.2f ms  p99 %.2f ms\n", idx1.p50, idx1.p99);
+    std::printf("search two keywords (400 queries, %.0f hits on average): p50 %.2f ms  p99 %.2f ms (target p50 < 5 ms)\n",
+                hits2, idx2.p50, idx2.p99);
+    std::printf("search one keyword  (400 queries, %.0f hits on average): p50 %.2f ms  p99 %.2f ms\n", hits1, idx1.p50,
+                idx1.p99);
     std::printf("search only 1-2 character keywords (%zu queries, LIKE scan by design): p50 %.2f ms  p99 %.2f ms\n",
                 shortOnly.size(), shortLat.p50, shortLat.p99);
     std::printf("baseline LIKE scan, same 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 %.2f ms)\n",
@@ -329,6 +339,7 @@ int main(int argc, char** argv) {
     std::fclose(devnull);
     server.Stop();
     serverThread.join();
+    std::printf("(the searches are the two-keyword queries above, cap 1000 hits per reply)\n");
     std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
                 Median(searchRps), searchFail);
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
