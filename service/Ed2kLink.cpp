@@ -196,7 +196,8 @@ Ed2kScan FindEd2kLinks(std::string_view text) {
         const std::size_t next = findStart(pos + kFilePrefix.size());
         limit = std::min(limit, next);
         const std::string_view candidate = text.substr(pos, limit - pos);
-        const std::size_t end = candidate.find("|/", kFilePrefix.size() - 1);
+        // The search starts after the name's first character: a name may begin with "/".
+        const std::size_t end = candidate.find("|/", kFilePrefix.size());
         if (end == std::string_view::npos) {
             ++scan.malformed;
             pos = limit;

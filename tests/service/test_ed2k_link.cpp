@@ -86,9 +86,11 @@ TEST(Ed2kLinkTest, FindsLinksEmbeddedInText) {
         "ed2k://|file|two.mkv|20|0123456789ABCDEF0123456789ABCDEF|h=XYZ|/two in a row:"
         "ed2k://|file|three.mkv|30|0123456789ABCDEF0123456789ABCDEF|/\r\n"
         "server links are not files: ed2k://|server|10.0.0.1|4661|/\n"
-        "ED2K://|FILE|four.mkv|40|0123456789abcdef0123456789abcdef|/";
+        "ED2K://|FILE|four.mkv|40|0123456789abcdef0123456789abcdef|/\n"
+        "ed2k://|file|/five.mkv|50|0123456789ABCDEF0123456789ABCDEF|/";
     const Ed2kScan scan = FindEd2kLinks(text);
-    ASSERT_EQ(scan.links.size(), 4U);
+    ASSERT_EQ(scan.links.size(), 5U);
+    EXPECT_EQ(scan.links[4].name, "/five.mkv");
     EXPECT_EQ(scan.links[0].name, "one.mkv");
     EXPECT_EQ(scan.links[1].name, "two.mkv");
     EXPECT_EQ(scan.links[2].name, "three.mkv");
