@@ -237,6 +237,7 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1000000;
     const fs::path dir = fs::temp_directory_path() / ("qarn-bench-service-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -304,14 +305,21 @@ int main(int argc, char** argv) {
     std::thread serverThread([&server] { server.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    std::vector<std::string> searchBodies;
-    for (const auto& q : two) {
+    auto sealSearch = [&pass](const std::string& q) {
         qarn::TNyxQarnDesktopSearchRequest request;
         request.SearchString = qarn::Utf8ToUtf16(q);
         qarn::TRequestObject envelope;
         envelope.FunctionName = qarn::SealText(qarn::kFnSearch, pass);
         envelope.BodyString = qarn::SealText(qarn::ToJsonText(request), pass);
-        searchBodies.push_back(qarn::NarrowBytes(qarn::ToJsonText(envelope)));
+        return qarn::NarrowBytes(qarn::ToJsonText(envelope));
+    };
+    std::vector<std::string> searchBodies;
+    std::vector<std::string> selectiveBodies;  // queries with fewer than 100 hits: small replies
+    for (const auto& q : two) {
+        searchBodies.push_back(sealSearch(q));
+        if (catalog.Search(Terms(q), 1000).size() < 100) {
+            selectiveBodies.push_back(searchBodies.back());
+        }
     }
     qarn::TRequestObject unknown;
     unknown.FunctionName = qarn::SealText(u"Nyx.Qarn.Desktop.Nothing", pass);
@@ -323,13 +331,17 @@ int main(int argc, char** argv) {
     const int savedErr = ::dup(2);
     std::FILE* devnull = std::fopen("/dev/null", "w");
     std::vector<double> searchRps;
+    std::vector<double> selectiveRps;
     std::vector<double> baseRps;
     std::size_t searchFail = 0;
+    std::size_t selectiveFail = 0;
     std::size_t baseFail = 0;
     for (int round = 0; round < 3; ++round) {
         std::size_t f = 0;
         searchRps.push_back(Throughput(port, searchBodies, 3.0, f));
         searchFail += f;
+        selectiveRps.push_back(Throughput(port, selectiveBodies, 3.0, f));
+        selectiveFail += f;
         ::dup2(::fileno(devnull), 2);
         baseRps.push_back(Throughput(port, unknownBodies, 3.0, f));
         std::fflush(stderr);
@@ -342,9 +354,13 @@ int main(int argc, char** argv) {
     std::printf("(the searches are the two-keyword queries above, cap 1000 hits per reply)\n");
     std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
                 Median(searchRps), searchFail);
+    std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, %zu failed\n",
+                selectiveBodies.size(), Median(selectiveRps), selectiveFail);
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
                 baseFail);
     std::printf("search throughput vs unknown-function ratio: %.2fx\n", Median(searchRps) / Median(baseRps));
+    std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",
+                Median(selectiveRps) / Median(baseRps));
 
     std::error_code ec;
     fs::remove_all(dir, ec);
