@@ -171,12 +171,7 @@ Outcome MapCurlFailure(CURLcode code, CURL* easy, const Transfer& t, const char*
 // One POST of `body` to the service; every handle and list is released before this returns.
 Outcome PostEnvelope(const std::string& host, const std::string& body, int replyTimeoutMs) {
     EnsureCurlReady();
-    MultiPtr multi(curl_multi_init());
-    EasyPtr easy(curl_easy_init());
-    if (!multi || !easy) {
-        throw std::runtime_error("libcurl could not create a handle");
-    }
-    CURL* h = easy.get();
+    // Declared before the handles so that they outlive them: libcurl keeps pointers to all three.
     Transfer t;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -191,6 +186,13 @@ Outcome PostEnvelope(const std::string& host, const std::string& body, int reply
                                     std::string("User-Agent: Fiddler"), std::string("Expect:")}) {
         headers = AppendHeader(std::move(headers), line);
     }
+
+    MultiPtr multi(curl_multi_init());
+    EasyPtr easy(curl_easy_init());
+    if (!multi || !easy) {
+        throw std::runtime_error("libcurl could not create a handle");
+    }
+    CURL* h = easy.get();
 
     const std::string url = "http://" + host + "/api/REST";
     SetOpt(h, CURLOPT_URL, url.c_str());
