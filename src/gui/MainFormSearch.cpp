@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ public:
 
 // Replies up to this size are read on the GUI thread; larger ones on a worker thread while the GUI thread
 // keeps handling events (a 100,000-hit reply takes longer to read than the window may stall).
-constexpr std::size_t kInlineReadLimit = 256 * 1024;
+constexpr std::size_t kInlineReadLimit = 1024 * 1024;
 
 constexpr char kResultListName[] = "ResultList";
 
@@ -55,13 +56,18 @@ std::optional<TNyxQarnDesktopSearchResponse> ReadSearchReply(const std::u16strin
     if (body.size() <= kInlineReadLimit)
         return FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body));
 
+    // A pooled thread: its malloc arena stays warm between replies (a fresh thread per reply was several
+    // times slower to fill 100,000 hits).
     QEventLoop loop;
-    auto reading = std::async(std::launch::async, [&body, &loop] {
-        struct QuitLoop {
-            QEventLoop* loop;
-            ~QuitLoop() { QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection); }
-        } quitWhenDone{&loop};
-        return FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body));
+    std::promise<std::optional<TNyxQarnDesktopSearchResponse>> promise;
+    auto reading = promise.get_future();
+    QThreadPool::globalInstance()->start([&body, &loop, &promise] {
+        try {
+            promise.set_value(FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body)));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     // Input stays live (the page control is hidden while busy, so no half-built tab can be reached).
     loop.exec();
