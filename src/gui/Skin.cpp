@@ -26,13 +26,15 @@ QFont TahomaPoints(int pointSize) {
 }
 
 QString StyleSheet() {
+    // Text colours come from the palette (set in ApplySkin) wherever no rule below names one, so that
+    // a widget may still colour its own text through its palette.
     return QStringLiteral(R"(
-QWidget { background-color: #232323; color: #C0C0C0; }
-QPushButton { background-color: #3E3E3E; border: 1px solid #5A5A5A; border-radius: 2px; padding: 2px 6px; }
+QWidget { background-color: #232323; }
+QPushButton { color: #C0C0C0; background-color: #3E3E3E; border: 1px solid #5A5A5A; border-radius: 2px; padding: 2px 6px; }
 QPushButton:hover { background-color: #4C4C4C; border-color: #7A7A7A; }
 QPushButton:pressed { background-color: #2E2E2E; }
 QPushButton::menu-indicator { subcontrol-position: right center; right: 6px; }
-QLineEdit { background-color: #1B1B1B; border: 1px solid #5A5A5A; selection-background-color: #5A5A5A; }
+QLineEdit { color: #C0C0C0; background-color: #1B1B1B; border: 1px solid #5A5A5A; selection-background-color: #5A5A5A; }
 QLineEdit:focus { border-color: #8A8A8A; }
 QFrame#MainTopPanel { background-color: #2B2B2B; border-bottom: 1px solid #3E3E3E; }
 QTabWidget::pane { border: 1px solid #3E3E3E; }
@@ -40,7 +42,7 @@ QTabBar::tab { background-color: #3E3E3E; color: #C0C0C0; height: 29px; padding:
                border: 1px solid #2B2B2B; border-bottom: none; margin-right: 1px; }
 QTabBar::tab:selected { background-color: #5A5A5A; color: #FFFFFF; }
 QTabBar::tab:hover { background-color: #4C4C4C; }
-QMenu { background-color: #2B2B2B; border: 1px solid #5A5A5A; }
+QMenu { color: #C0C0C0; background-color: #2B2B2B; border: 1px solid #5A5A5A; }
 QMenu::item { height: 20px; padding: 0px 24px; }
 QMenu::item:selected { background-color: #4C4C4C; }
 QMenu::item:disabled { color: #6A6A6A; }
