@@ -357,6 +357,41 @@ TEST(HostileService, DISABLED_SlowSendersDoNotStarveSearches) {
     EXPECT_TRUE(service.Alive());
 }
 
+// SIGTERM as soon as the service says it is listening must stop it. Disabled while it fails: a stop that
+// arrives before the HTTP library's accept loop has started is ignored (4 of 40 runs kept running in the
+// first run by hand), so the service goes on serving after it was told to end. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(HostileService, DISABLED_TerminateRightAfterListeningStops) {
+    TempDir dir;
+    int hung = 0;
+    constexpr int kRuns = 40;
+    for (int i = 0; i < kRuns; ++i) {
+        ChildProcess service({QARN_SERVICE_BIN, "serve", "--db", (dir / ("c" + std::to_string(i) + ".db")).string(),
+                              "--listen", "127.0.0.1:0"},
+                             {kPassEnv}, dir / "serve.err");
+        ASSERT_THAT(service.ReadLine(20s), ::testing::StartsWith("listening on 127.0.0.1:"));
+        service.Signal(SIGTERM);
+        // Ended means a zombie waiting to be reaped; the helper reaps it (or kills it when it is still running).
+        const auto ended = [&service] {
+            const std::string stat = test::ReadFile("/proc/" + std::to_string(service.Pid()) + "/stat");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        };
+        const auto deadline = Clock::now() + 5s;
+        while (!ended() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (ended()) {
+            service.Wait();
+        } else {
+            ++hung;
+        }
+    }
+    std::cout << "[hostile] SIGTERM right after listening: " << hung << " of " << kRuns << " runs kept running"
+              << std::endl;
+    EXPECT_EQ(hung, 0);
+}
+
 std::string HashFor(std::uint64_t n) {
     char text[33];
     std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(n * 0x9E3779B97F4A7C15ULL),
