@@ -43,7 +43,14 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// A vocabulary with a long tail, as real catalogs have: some common words and many rare made-up ones.
+// Characters of the made-up Chinese words.
+constexpr const char* kHanzi = "天地人山水火风云日月星海江河湖春夏秋冬东南西北中国家大小上下左右前后"
+                               "花草树木鸟鱼龙虎马牛羊猫狗金银铜铁石玉光明黑白红黄蓝绿青紫长短高低远近"
+                               "新旧老少男女父母兄弟姐妹朋友爱恨情仇生死王后将军兵战争和平城市村庄路桥"
+                               "门窗书画诗歌舞剧电影音乐故事传说英雄神仙妖魔鬼怪梦想时代世界";
+
+// A vocabulary with a long tail, as real catalogs have: some common words and many rare made-up ones,
+// Latin and Chinese.
 std::vector<std::string> MakeVocabulary(std::mt19937_64& rng) {
     std::vector<std::string> words = {
         "Big",    "Buck",     "Bunny",   "Sintel",  "Tears",    "Steel",    "Elephants", "Dream",   "Cosmos",
@@ -149,27 +156,87 @@ std::vector<std::string> Terms(const std::string& query) {
     return terms;
 }
 
-// Queries made of one or two words of existing names, so that each finds something.
-std::vector<std::string> MakeQueries(const Generated& g, std::mt19937_64& rng, std::size_t count, int words) {
+bool IsChinese(const std::string& word) {
+    return !word.empty() && (static_cast<unsigned char>(word[0]) & 0x80) != 0;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// A query mix of what users type: words of the titles in the catalog, as they stand in a title picked at
+// random (so common words come at their share of titles), Latin in lower case.
+//   45%  one Latin word                       "kobaru"
+//   20%  two words of one title               "kobaru desktop"
+//   10%  a word and the resolution            "kobaru 1080p"
+//   25%  Chinese: a word, or two characters of a longer one, sometimes with a second word
+//                                             "西游记", "山水", "好看的电影 高清"
+std::vector<std::string> MakeQueries(const Generated& g, std::mt19937_64& rng, std::size_t count) {
     std::vector<std::string> queries;
     std::uniform_int_distribution<std::size_t> pick(0, g.names.size() - 1);
+    std::uniform_int_distribution<int> percent(0, 99);
     while (queries.size() < count) {
+        const int kind = percent(rng);
         const std::string& name = g.names[pick(rng)];
         std::vector<std::string> parts;
         std::size_t start = 0;
         for (std::size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1) {
             parts.push_back(name.substr(start, dot - start));
         }
-        if (parts.size() < 3) {
-            continue;
+        // The title words: everything before the year, resolution and extension.
+        const std::string resolution = parts.back();
+        parts.resize(parts.size() - 2);
+        std::vector<std::string> latin;
+        std::vector<std::string> chinese;
+        for (const auto& p : parts) {
+            (IsChinese(p) ? chinese : latin).push_back(p);
         }
-        std::string q = parts[rng() % (parts.size() - 2)];
-        if (words == 2) {
-            q += " " + parts[parts.size() - 1];  // plus the resolution
+        if (kind < 75) {
+            if (latin.empty()) {
+                continue;
+            }
+            std::string q = Lower(latin[rng() % latin.size()]);
+            if (kind >= 45 && kind < 65) {
+                if (parts.size() < 2) {
+                    continue;
+                }
+                std::string other = parts[rng() % parts.size()];
+                if (Lower(other) == q) {
+                    continue;
+                }
+                q += " " + Lower(other);
+            } else if (kind >= 65) {
+                q += " " + Lower(resolution);
+            }
+            queries.push_back(q);
+        } else {
+            if (chinese.empty()) {
+                continue;
+            }
+            std::string q = chinese[rng() % chinese.size()];
+            const std::size_t chars = q.size() / 3;
+            if (chars > 2 && rng() % 2 == 0) {
+                q = q.substr(3 * (rng() % (chars - 1)), 6);  // two characters from inside the word
+            }
+            if (parts.size() > 1 && rng() % 4 == 0) {
+                const std::string& other = parts[rng() % parts.size()];
+                if (other.find(q) == std::string::npos) {
+                    q += " " + Lower(other);
+                }
+            }
+            queries.push_back(q);
         }
-        queries.push_back(q);
     }
     return queries;
+}
+
+std::size_t TermCount(const std::string& query) {
+    return Terms(query).size();
 }
 
 struct Latency {
@@ -177,24 +244,45 @@ struct Latency {
     double p99 = 0;
 };
 
+struct HitStats {
+    double mean = 0;
+    double median = 0;
+    double atCap = 0;  // share of queries with 1000 hits
+    std::size_t none = 0;
+};
+
 Latency Measure(qarn::Catalog& catalog, const std::vector<std::string>& queries, bool scan,
-                double* meanHits = nullptr) {
+                HitStats* stats = nullptr) {
     std::vector<double> ms;
-    double hitsTotal = 0;
+    std::vector<double> counts;
     for (const auto& q : queries) {
         const auto start = Clock::now();
         const auto hits = scan ? catalog.SearchByScan(Terms(q), 1000) : catalog.Search(Terms(q), 1000);
         ms.push_back(Seconds(start) * 1000);
-        hitsTotal += static_cast<double>(hits.size());
-        if (hits.empty()) {
-            std::printf("  (no hit for \"%s\")\n", q.c_str());
-        }
+        counts.push_back(static_cast<double>(hits.size()));
     }
-    if (meanHits != nullptr) {
-        *meanHits = hitsTotal / static_cast<double>(queries.size());
+    if (stats != nullptr) {
+        double total = 0;
+        std::size_t capped = 0;
+        stats->none = 0;
+        for (const double c : counts) {
+            total += c;
+            capped += c >= 1000 ? 1 : 0;
+            stats->none += c == 0 ? 1 : 0;
+        }
+        stats->mean = total / static_cast<double>(counts.size());
+        stats->atCap = static_cast<double>(capped) / static_cast<double>(counts.size());
+        std::sort(counts.begin(), counts.end());
+        stats->median = counts[counts.size() / 2];
     }
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+long MaxRssMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
 }
 
 // Requests per second over 16 keep-alive connections for `seconds`, each client cycling through `bodies`.
@@ -270,34 +358,66 @@ int main(int argc, char** argv) {
     std::printf("baseline plain insert without index: %.0f links/s\n", plainRate);
     std::printf("import rate vs plain insert ratio: %.2fx\n", importRate / plainRate);
 
-    // Latency in process.
-    qarn::Catalog catalog(dir / "catalog.db");
-    const auto two = MakeQueries(g, rng, 400, 2);
-    const auto one = MakeQueries(g, rng, 400, 1);
-    const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "Bu", "Li", "中"};
-    Measure(catalog, two, false);  // warm the page cache
-    double hits2 = 0;
-    double hits1 = 0;
-    const Latency idx2 = Measure(catalog, two, false, &hits2);
-    const Latency idx1 = Measure(catalog, one, false, &hits1);
-    const std::vector<std::string> scanSet(two.begin(), two.begin() + 20);
+    // Start-up of the service: open the catalog and build the search index over every name.
+    const long rssBefore = MaxRssMiB();
+    start = Clock::now();
+    qarn::CatalogPool pool(dir / "catalog.db");
+    const double startup = Seconds(start);
+    std::printf("service start-up (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n", stats.added,
+                startup, MaxRssMiB() - rssBefore);
+
+    // Latency in process, on a connection of the service's pool.
+    auto lease = pool.Acquire();
+    qarn::Catalog& catalog = *lease;
+    const auto mix = MakeQueries(g, rng, 1000);
+    std::vector<std::string> twoWords;
+    std::vector<std::string> oneWord;
+    std::vector<std::string> chinese;
+    for (const auto& q : mix) {
+        (TermCount(q) >= 2 ? twoWords : oneWord).push_back(q);
+        if (IsChinese(q)) {
+            chinese.push_back(q);
+        }
+    }
+    std::printf("query mix: %zu queries (%zu of one keyword, %zu of two, %zu starting in Chinese), e.g.", mix.size(),
+                oneWord.size(), twoWords.size(), chinese.size());
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::printf(" \"%s\"", mix[i].c_str());
+    }
+    std::printf("\n");
+    const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "bu", "li", "中", "qz", "x"};
+    Measure(catalog, mix, false);  // warm the page cache
+    HitStats mixHits;
+    HitStats hits2;
+    HitStats hits1;
+    HitStats hitsZh;
+    const Latency idxMix = Measure(catalog, mix, false, &mixHits);
+    const Latency idx2 = Measure(catalog, twoWords, false, &hits2);
+    const Latency idx1 = Measure(catalog, oneWord, false, &hits1);
+    const Latency idxZh = Measure(catalog, chinese, false, &hitsZh);
+    const std::vector<std::string> scanSet(twoWords.begin(), twoWords.begin() + 20);
     const Latency scan2 = Measure(catalog, scanSet, true);
     const Latency idxScanSet = Measure(catalog, scanSet, false);
     const Latency shortLat = Measure(catalog, shortOnly, false);
-    std::printf("search two keywords (400 queries, %.0f hits on average): p50 %.2f ms  p99 %.2f ms (target p50 < 5 ms)\n",
-                hits2, idx2.p50, idx2.p99);
-    std::printf("search one keyword  (400 queries, %.0f hits on average): p50 %.2f ms  p99 %.2f ms\n", hits1, idx1.p50,
-                idx1.p99);
-    std::printf("search only 1-2 character keywords (%zu queries, LIKE scan by design): p50 %.2f ms  p99 %.2f ms\n",
+    auto report = [](const char* what, std::size_t n, const Latency& l, const HitStats& h) {
+        std::printf("search %s (%zu queries; hits mean %.0f, median %.0f, %.0f%% at the 1000 cap, %zu none): p50 %.2f ms"
+                    "  p99 %.2f ms\n",
+                    what, n, h.mean, h.median, h.atCap * 100, h.none, l.p50, l.p99);
+    };
+    report("whole mix        ", mix.size(), idxMix, mixHits);
+    report("two keywords     ", twoWords.size(), idx2, hits2);
+    report("one keyword      ", oneWord.size(), idx1, hits1);
+    report("Chinese          ", chinese.size(), idxZh, hitsZh);
+    std::printf("(target: two-keyword p50 < 5 ms)\n");
+    std::printf("search only 1-2 character keywords (%zu queries, common and rare): p50 %.2f ms  p99 %.2f ms\n",
                 shortOnly.size(), shortLat.p50, shortLat.p99);
-    std::printf("baseline LIKE scan, same 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 %.2f ms)\n",
+    std::printf("baseline LIKE scan, the first 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 %.2f ms)\n",
                 scan2.p50, scan2.p99, idxScanSet.p50);
     std::printf("search p50 vs LIKE scan ratio: %.1fx\n", scan2.p50 / idxScanSet.p50);
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
 
     // Throughput over loopback: searches against unknown-function requests (the envelope work alone).
     const std::u16string pass = u"bench-pass-phrase";
-    qarn::CatalogPool pool(dir / "catalog.db");
     qarn::ServiceConfig config;
     qarn::Endpoint endpoint(pool, config, pass);
     qarn::SearchServer server(endpoint, dir, 32);
@@ -315,7 +435,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> searchBodies;
     std::vector<std::string> selectiveBodies;  // queries with fewer than 100 hits: small replies
-    for (const auto& q : two) {
+    for (const auto& q : mix) {
         searchBodies.push_back(sealSearch(q));
         if (catalog.Search(Terms(q), 1000).size() < 100) {
             selectiveBodies.push_back(searchBodies.back());
@@ -351,7 +471,7 @@ int main(int argc, char** argv) {
     std::fclose(devnull);
     server.Stop();
     serverThread.join();
-    std::printf("(the searches are the two-keyword queries above, cap 1000 hits per reply)\n");
+    std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
     std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
                 Median(searchRps), searchFail);
     std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, %zu failed\n",

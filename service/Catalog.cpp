@@ -20,34 +20,8 @@ namespace {
     throw ECatalogError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-std::size_t CodePointCount(const std::string& text) {
-    std::size_t n = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
-}
-
-// The trigram index finds substrings of three or more characters; shorter terms are checked with LIKE.
-constexpr std::size_t kTrigram = 3;
 // How many of the newest matches are ranked (see Search).
-constexpr int kRankWindow = 5000;
-// A keyword with at least this many matches counts as common (see Search).
-constexpr int kCommonMatches = 500;
-
-std::string QuoteFtsString(const std::string& term) {
-    std::string out = "\"";
-    for (const char c : term) {
-        out += c;
-        if (c == '"') {
-            out += '"';
-        }
-    }
-    out += '"';
-    return out;
-}
+constexpr int kRankWindow = static_cast<int>(SearchIndex::kRankWindow);
 
 std::string LikePattern(const std::string& term) {
     std::string out = "%";
@@ -178,24 +152,24 @@ void Catalog::CreateOrCheckSchema() {
     }
     Exec("BEGIN IMMEDIATE");
     try {
-        Exec("CREATE TABLE files("
-             " id INTEGER PRIMARY KEY,"
-             " name TEXT NOT NULL,"
-             " size INTEGER NOT NULL CHECK(size > 0),"
-             " hash TEXT NOT NULL CHECK(length(hash) = 32),"
-             " UNIQUE(hash, size))");
-        // No column sizes: ranking does not use bm25, and leaving them out makes imports cheaper.
-        Exec("CREATE VIRTUAL TABLE files_fts USING fts5("
-             " name, content='files', content_rowid='id', tokenize='trigram', columnsize=0)");
-        // A bigger in-memory buffer before index segments are written; stored with the index.
-        Exec("INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', 16777216)");
-        Exec("CREATE TABLE query_log("
-             " id INTEGER PRIMARY KEY,"
-             " text TEXT NOT NULL,"
-             " hits INTEGER NOT NULL,"
-             " at INTEGER NOT NULL)");
-        Exec("CREATE INDEX query_log_at ON query_log(at)");
-        Exec("PRAGMA user_version=1");
+        if (version == 0) {
+            Exec("CREATE TABLE files("
+                 " id INTEGER PRIMARY KEY,"
+                 " name TEXT NOT NULL,"
+                 " size INTEGER NOT NULL CHECK(size > 0),"
+                 " hash TEXT NOT NULL CHECK(length(hash) = 32),"
+                 " UNIQUE(hash, size))");
+            Exec("CREATE TABLE query_log("
+                 " id INTEGER PRIMARY KEY,"
+                 " text TEXT NOT NULL,"
+                 " hits INTEGER NOT NULL,"
+                 " at INTEGER NOT NULL)");
+            Exec("CREATE INDEX query_log_at ON query_log(at)");
+        } else {
+            // Version 1 kept a trigram full-text table beside the files; the search index lives in memory now.
+            Exec("DROP TABLE IF EXISTS files_fts");
+        }
+        Exec("PRAGMA user_version=2");
         Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -203,79 +177,21 @@ void Catalog::CreateOrCheckSchema() {
     }
 }
 
-std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, int limit) {
-    std::vector<std::string> indexed;
-    std::vector<std::string> likes;
-    for (const auto& term : terms) {
-        if (CodePointCount(term) >= kTrigram) {
-            indexed.push_back(term);
-        } else {
-            likes.push_back(LikePattern(term));
-        }
+SearchIndex& Catalog::Index() {
+    if (!index_) {
+        index_ = std::make_shared<SearchIndex>();
     }
-    if (indexed.empty()) {
-        return SearchByScan(terms, limit);
-    }
-    // The index intersects its keywords by walking all of their entries, so a common keyword ("1080p") next
-    // to a rare one costs as much as the common one alone. A short probe tells them apart: the rare ones go
-    // to the index, the common ones are checked on the rare ones' few candidates instead. Only ASCII
-    // keywords can move, since LIKE folds the case of ASCII letters only.
-    std::string fts;
-    std::vector<std::string> common;
-    for (const auto& term : indexed) {
-        const std::string quoted = QuoteFtsString(term);
-        const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; });
-        if (indexed.size() > 1 && ascii && CountMatchesUpTo(quoted, kCommonMatches) >= kCommonMatches) {
-            common.push_back(term);
-            continue;
-        }
-        fts += (fts.empty() ? "" : " ") + quoted;
-    }
-    if (fts.empty()) {
-        // Every keyword is common: let the index intersect them after all.
-        for (const auto& term : common) {
-            fts += (fts.empty() ? "" : " ") + QuoteFtsString(term);
-        }
-        common.clear();
-    }
-    for (const auto& term : common) {
-        likes.push_back(LikePattern(term));
-    }
-    // Ranking: the name that the keywords cover most (the shortest name) first, newest first among equals.
-    // bm25 is not used: its weights need every match of every keyword, which makes a common keyword
-    // ("1080p") cost a pass over a large share of the index. Only the newest kRankWindow matches are
-    // ranked, which bounds the work of a keyword that matches a large part of the catalog.
-    std::string sql = "SELECT id, name, size, hash FROM (SELECT f.id, f.name, f.size, f.hash"
-                      " FROM files_fts JOIN files f ON f.id = files_fts.rowid WHERE files_fts MATCH ?";
-    for (std::size_t i = 0; i < likes.size(); ++i) {
-        sql += " AND f.name LIKE ? ESCAPE '\\'";
-    }
-    sql += " ORDER BY files_fts.rowid DESC LIMIT ?) ORDER BY length(name), id DESC LIMIT ?";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        Fail(db_.get(), "search");
-    }
-    SqliteStmt stmt(raw);
-    int index = 1;
-    Bind(db_.get(), raw, index++, fts);
-    for (const auto& like : likes) {
-        Bind(db_.get(), raw, index++, like);
-    }
-    Bind(db_.get(), raw, index++, static_cast<std::int64_t>(std::max(limit, kRankWindow)));
-    Bind(db_.get(), raw, index, static_cast<std::int64_t>(limit));
-    return CollectHits(db_.get(), raw);
+    return *index_;
 }
 
-int Catalog::CountMatchesUpTo(const std::string& ftsQuery, int cap) {
-    sqlite3_stmt* stmt = Prepared(probe_, "SELECT count(*) FROM (SELECT rowid FROM files_fts WHERE files_fts MATCH ?"
-                                          " ORDER BY rowid DESC LIMIT ?)");
-    StmtReset reset(stmt);
-    Bind(db_.get(), stmt, 1, ftsQuery);
-    Bind(db_.get(), stmt, 2, static_cast<std::int64_t>(cap));
-    if (sqlite3_step(stmt) != SQLITE_ROW) {
-        Fail(db_.get(), "search");
+std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, int limit) {
+    SearchIndex& index = Index();
+    // Inside an import the rows added so far may still roll back, so the index keeps to committed rows
+    // and takes nothing in then.
+    if (sqlite3_get_autocommit(db_.get()) != 0) {
+        index.CatchUp(db_.get());
     }
-    return sqlite3_column_int(stmt, 0);
+    return index.Find(terms, limit);
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {
@@ -373,18 +289,7 @@ std::string Catalog::IntegrityCheck() {
     if (sqlite3_step(raw) != SQLITE_ROW) {
         Fail(db_.get(), "integrity check");
     }
-    std::string verdict = ColumnText(raw, 0);
-    stmt.reset();
-    if (verdict != "ok") {
-        return verdict;
-    }
-    char* message = nullptr;
-    if (sqlite3_exec(db_.get(), "INSERT INTO files_fts(files_fts) VALUES('integrity-check')", nullptr, nullptr,
-                     &message) != SQLITE_OK) {
-        verdict = message != nullptr ? message : sqlite3_errmsg(db_.get());
-        sqlite3_free(message);
-    }
-    return verdict;
+    return ColumnText(raw, 0);
 }
 
 void Catalog::BeginImport() {
@@ -392,43 +297,26 @@ void Catalog::BeginImport() {
     Exec("PRAGMA cache_size=-524288");
     Exec("BEGIN IMMEDIATE");
     inImport_ = true;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), "SELECT coalesce(max(id), 0) FROM files", -1, &raw, nullptr) != SQLITE_OK) {
-        Fail(db_.get(), "import");
-    }
-    SqliteStmt stmt(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW) {
-        Fail(db_.get(), "import");
-    }
-    importAfterId_ = sqlite3_column_int64(raw, 0);
 }
 
 bool Catalog::AddLink(const Ed2kLink& link) {
     sqlite3_stmt* file = Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash) VALUES(?, ?, ?)");
-    {
-        StmtReset reset(file);
-        Bind(db_.get(), file, 1, link.name);
-        Bind(db_.get(), file, 2, static_cast<std::int64_t>(link.size));
-        Bind(db_.get(), file, 3, link.hash);
-        if (sqlite3_step(file) != SQLITE_DONE) {
-            Fail(db_.get(), "import");
-        }
+    StmtReset reset(file);
+    // The link outlives the step, so SQLite need not copy the texts.
+    if (sqlite3_bind_text(file, 1, link.name.data(), static_cast<int>(link.name.size()), SQLITE_STATIC) !=
+            SQLITE_OK ||
+        sqlite3_bind_int64(file, 2, static_cast<sqlite3_int64>(link.size)) != SQLITE_OK ||
+        sqlite3_bind_text(file, 3, link.hash.data(), static_cast<int>(link.hash.size()), SQLITE_STATIC) !=
+            SQLITE_OK) {
+        Fail(db_.get(), "bind");
+    }
+    if (sqlite3_step(file) != SQLITE_DONE) {
+        Fail(db_.get(), "import");
     }
     return sqlite3_changes(db_.get()) != 0;
 }
 
 void Catalog::CommitImport() {
-    // New rows take ids above every earlier one, so the names added by this import are indexed in one
-    // pass, which costs far less than indexing them one by one as they arrive.
-    sqlite3_stmt* fts = Prepared(insertFts_, "INSERT INTO files_fts(rowid, name) SELECT id, name FROM files"
-                                             " WHERE id > ? ORDER BY id");
-    {
-        StmtReset reset(fts);
-        Bind(db_.get(), fts, 1, importAfterId_);
-        if (sqlite3_step(fts) != SQLITE_DONE) {
-            Fail(db_.get(), "import");
-        }
-    }
     Exec("COMMIT");
     inImport_ = false;
     Exec("PRAGMA cache_size=-2000");
@@ -441,8 +329,12 @@ void Catalog::RollbackImport() {
 }
 
 CatalogPool::CatalogPool(std::filesystem::path path) : path_(std::move(path)) {
-    // Opening the first connection creates or checks the schema before any request arrives.
-    idle_.push_back(std::make_unique<Catalog>(path_));
+    // Opening the first connection creates or checks the schema before any request arrives; the index
+    // takes in every name now rather than on the first search.
+    auto first = std::make_unique<Catalog>(path_);
+    first->index_ = index_;
+    index_->CatchUp(first->Handle());
+    idle_.push_back(std::move(first));
 }
 
 CatalogPool::Lease CatalogPool::Acquire() {
@@ -454,9 +346,10 @@ CatalogPool::Lease CatalogPool::Acquire() {
             return Lease(*this, std::move(catalog));
         }
     }
-    return Lease(*this, std::make_unique<Catalog>(path_));
+    auto catalog = std::make_unique<Catalog>(path_);
+    catalog->index_ = index_;
+    return Lease(*this, std::move(catalog));
 }
-
 CatalogPool::Lease::~Lease() {
     if (catalog_) {
         std::lock_guard lock(pool_->mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ed2kLink.h"
+#include "SearchIndex.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,13 +21,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct CatalogHit {
-    std::int64_t id = 0;
-    std::string name;
-    std::uint64_t size = 0;
-    std::string hash;
-};
-
 struct SqliteCloser {
     void operator()(sqlite3* db) const;
     void operator()(sqlite3_stmt* stmt) const;
@@ -34,11 +28,13 @@ struct SqliteCloser {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteCloser>;
 
-// The catalog: one SQLite file (WAL) holding the files, a trigram full-text index over their names and
-// the query log. One Catalog is one connection and is used by one thread at a time.
+// The catalog: one SQLite file (WAL) holding the files and the query log, searched through an in-memory
+// SearchIndex over the names. One Catalog is one connection and is used by one thread at a time; the
+// index may be shared by several connections (see CatalogPool).
 class Catalog final {
 public:
-    static constexpr int kSchemaVersion = 1;
+    // 2: no full-text table (version 1 had one; it is dropped on opening).
+    static constexpr int kSchemaVersion = 2;
 
     // Opens the file, creating it and its schema when missing. Raises ECatalogError when the file is not
     // a catalog or was written by a newer schema.
@@ -47,12 +43,13 @@ public:
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
 
-    // All terms must occur in the name (substring, ASCII case folded; terms of three or more characters
-    // also fold other scripts' case). Best matches first (the names the terms cover most, that is the
-    // shortest), at most `limit`. When more than 5000 names match, the newest 5000 are ranked.
+    // All terms must occur in the name (substring, case folded as FoldCase does). Best matches first (the
+    // names the terms cover most, that is the shortest; the newest among equals), at most `limit`. When
+    // more than 5000 names match, the newest 5000 are ranked. Sees every committed import (the index
+    // takes in new rows first, unless this connection is inside an import).
     std::vector<CatalogHit> Search(const std::vector<std::string>& terms, int limit);
-    // The same answer by a plain LIKE scan over every name (no index); used for queries whose terms are
-    // all shorter than three characters, and as a yardstick for the indexed search.
+    // The same answer by a plain LIKE scan over every name (no index; folds the case of ASCII letters
+    // only); a yardstick for the indexed search.
     std::vector<CatalogHit> SearchByScan(const std::vector<std::string>& terms, int limit);
 
     void LogQuery(const std::string& text, int hits, std::int64_t at);
@@ -68,7 +65,7 @@ public:
     void PruneQueryLog(std::int64_t before);
 
     std::int64_t FileCount();
-    // "ok" when both the database and the full-text index are sound, else the first complaint.
+    // "ok" when the database is sound, else the first complaint.
     std::string IntegrityCheck();
 
     // One import: everything added between Begin and Commit lands together or not at all (a process
@@ -83,22 +80,23 @@ public:
     sqlite3* Handle() const { return db_.get(); }
 
 private:
+    friend class CatalogPool;
+
     void Exec(const char* sql);
     void CreateOrCheckSchema();
     sqlite3_stmt* Prepared(SqliteStmt& slot, const char* sql);
-    int CountMatchesUpTo(const std::string& ftsQuery, int cap);
+    SearchIndex& Index();
 
     SqliteDb db_;
     SqliteStmt insertFile_;
-    SqliteStmt insertFts_;
     SqliteStmt logQuery_;
     SqliteStmt topQueries_;
-    SqliteStmt probe_;
     bool inImport_ = false;
-    std::int64_t importAfterId_ = 0;  // the highest id before the running import
+    std::shared_ptr<SearchIndex> index_;  // made on the first search unless the pool gave one
 };
 
-// Connections for the serving threads: each request borrows one and gives it back.
+// Connections for the serving threads: each request borrows one and gives it back. All of them share
+// one search index, built when the pool is made (the service's start).
 class CatalogPool final {
 public:
     explicit CatalogPool(std::filesystem::path path);
@@ -121,6 +119,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::shared_ptr<SearchIndex> index_ = std::make_shared<SearchIndex>();
     std::mutex mutex_;
     std::vector<std::unique_ptr<Catalog>> idle_;
 };

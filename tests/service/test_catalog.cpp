@@ -247,6 +247,69 @@ TEST(CatalogTest, QueryLogCountsRecentSearchesWithHits) {
     EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("buck", "dream"));
 }
 
+TEST(CatalogTest, SearchesSeeWhatOtherConnectionsCommit) {
+    TempDir dir;
+    CatalogPool pool(dir / "c.db");
+    auto reader = pool.Acquire();
+    EXPECT_TRUE(reader->Search({"late"}, 10).empty());
+    Catalog writer(dir / "c.db");
+    writer.BeginImport();
+    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
+    // Not yet committed: neither the reader nor the writer's own searches see it.
+    EXPECT_TRUE(reader->Search({"late"}, 10).empty());
+    EXPECT_TRUE(writer.Search({"late"}, 10).empty());
+    writer.RollbackImport();
+    EXPECT_TRUE(reader->Search({"late"}, 10).empty());
+    writer.BeginImport();
+    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
+    ASSERT_TRUE(writer.AddLink({"Later.mkv", 6, HashFor(2)}));
+    writer.CommitImport();
+    const auto hits = reader->Search({"LATE"}, 10);
+    ASSERT_EQ(hits.size(), 2U);
+    EXPECT_EQ(hits[0].name, "Later.mkv");
+    EXPECT_EQ(hits[0].size, 6U);
+    EXPECT_EQ(hits[0].hash, HashFor(2));
+    EXPECT_EQ(hits[1].name, "Late Arrival.mkv");
+    // Every connection of the pool shares the index.
+    auto second = pool.Acquire();
+    EXPECT_EQ(second->Search({"late"}, 10).size(), 2U);
+}
+
+TEST(CatalogTest, OpensAFirstVersionCatalogAndDropsItsFullTextTable) {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "v1.db").c_str(), &db), SQLITE_OK);
+    const char* schema =
+        "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL CHECK(size > 0),"
+        " hash TEXT NOT NULL CHECK(length(hash) = 32), UNIQUE(hash, size));"
+        "CREATE VIRTUAL TABLE files_fts USING fts5(name, content='files', content_rowid='id', tokenize='trigram');"
+        "CREATE TABLE query_log(id INTEGER PRIMARY KEY, text TEXT NOT NULL, hits INTEGER NOT NULL, at INTEGER NOT NULL);"
+        "CREATE INDEX query_log_at ON query_log(at);"
+        "INSERT INTO files(name, size, hash) VALUES('好看的电影720P.mkv', 7, '0123456789ABCDEF0123456789ABCDEF');"
+        "INSERT INTO files_fts(rowid, name) SELECT id, name FROM files;"
+        "INSERT INTO query_log(text, hits, at) VALUES('电影', 1, 100);"
+        "PRAGMA user_version=1;";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    Catalog catalog(dir / "v1.db");
+    const auto hits = catalog.Search({"电影"}, 10);
+    ASSERT_EQ(hits.size(), 1U);
+    EXPECT_EQ(hits[0].name, "好看的电影720P.mkv");
+    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("电影"));
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(),
+                                 "SELECT (SELECT count(*) FROM sqlite_master WHERE name LIKE 'files_fts%'),"
+                                 " (SELECT user_version FROM pragma_user_version)",
+                                 -1, &raw, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(raw, 0), 0);
+    EXPECT_EQ(sqlite3_column_int(raw, 1), Catalog::kSchemaVersion);
+    sqlite3_finalize(raw);
+}
+
 std::string Link(const std::string& name, std::uint64_t size, int hash) {
     return FormatEd2kLink({name, size, HashFor(hash)});
 }
