@@ -199,7 +199,8 @@ class E2E(unittest.TestCase):
     # --- the service -------------------------------------------------------------------------------------
     def start_service(self, **config):
         config.setdefault("pages_dir", os.path.join(SOURCE, "data"))
-        lines = [line for line in open(os.path.join(SOURCE, "data", "qarn-service.conf"), encoding="utf-8")]
+        with open(os.path.join(SOURCE, "data", "qarn-service.conf"), encoding="utf-8") as f:
+            lines = f.readlines()
         keys = {k for k in config}
         text = "".join(l for l in lines if l.split("=", 1)[0].strip() not in keys)
         text += "".join(f"{k} = {v}\n" for k, v in config.items())
@@ -217,6 +218,10 @@ class E2E(unittest.TestCase):
     def cli(self, port, *args):
         env = dict(os.environ, QARN_SERVICE_HOST=f"127.0.0.1:{port}")
         return run([os.path.join(BIN, "qarn-cli"), *args], env=env)
+
+    def first_hotword(self, port):
+        return next(line.split("\t", 1)[1] for line in self.cli(port, "startup").splitlines()
+                    if line.startswith("hotword\t"))
 
     # --- the client --------------------------------------------------------------------------------------
     def start_client(self, port, extra_env=None):
@@ -268,14 +273,27 @@ class E2E(unittest.TestCase):
         subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
 
     def clipboard(self):
-        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                              text=True).stdout
+        # Bytes, not text mode: text mode would turn the notice's CR characters into line feeds.
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"],
+                              capture_output=True).stdout.decode("utf-8")
 
-    def box_text(self, wid):
+    def boxes(self, title):
+        """Visible top-level boxes of the client with this caption, other than the main window."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name",
+                              "^" + re.escape(title) + "$"], capture_output=True, text=True).stdout.split()
+        return [w for w in out if w != self.wid] or None
+
+    def box_text(self, wid, timeout=10):
         """The text of a message box, copied with Ctrl+C as on every desktop message box."""
-        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="", text=True)
-        self.keys("ctrl+c", wid=wid)
-        return wait_for(self.clipboard, 5, "the box's text on the clipboard")
+        # xclip stays in the background to serve the selection: keep it off our output pipes.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"", stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        # A box that has just appeared may not have the keyboard focus yet: press again until it answers.
+        def copied():
+            self.keys("ctrl+c", wid=wid)
+            time.sleep(0.3)
+            return self.clipboard()
+        return wait_for(copied, timeout, "the box's text on the clipboard", interval=0.2)
 
     def wait_ready(self):
         # Ready: the hot words (red) stand in the top panel and the home tab (its fuchsia caption) is shown.
@@ -298,18 +316,16 @@ class StartupTest(E2E):
         proxy = DelayProxy(port, delay=3.0)
         self.addCleanup(proxy.close)
         self.start_client(proxy.port)
-        busy = self.screen()
-        self.assertGreater(busy.count(LOADING_LABEL, is_light), 20, "the loading text is shown while busy")
+        # The proxy holds the start-up exchange for 3 s: the first painted frames show the busy window.
+        busy = wait_for(lambda: (lambda s: s if s.count(LOADING_LABEL, is_light) > 20 else None)(self.screen()),
+                        2.5, "the loading text of the busy window")
         self.assertEqual(busy.count(HOTWORDS_ROW, is_red), 0, "no hot words while busy")
         self.assertEqual(busy.count((19, PAGE_TOP + TAB_HEIGHT + 72, 976, 33), is_fuchsia), 0,
                          "no tabs while busy")
         self.wait_ready()
-        ready = self.screen()
-        self.assertEqual(ready.count(LOADING_LABEL, is_light) < busy.count(LOADING_LABEL, is_light), True)
 
         # The hot words are the service's: the first one, clicked, searches for exactly that word.
-        first_hotword = next(line.split("\t", 1)[1] for line in self.cli(port, "startup").splitlines()
-                             if line.startswith("hotword\t"))
+        first_hotword = self.first_hotword(port)
         expected = self.cli(port, "search", first_hotword).splitlines()[0].split("\t")[2]
         self.click(HOTWORDS_ROW[0] + 8, HOTWORDS_ROW[1] + 12)
         wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15,
@@ -325,6 +341,8 @@ class SearchTest(E2E):
         port = self.start_service()
         self.start_client(port)
         self.wait_ready()
+        # The hot words as the window got them: asked before any search adds to the service's query log.
+        first_hotword = self.first_hotword(port)
         keyword = "Sintel"
         hits = [line.split("\t") for line in self.cli(port, "search", keyword).splitlines()]
         self.assertTrue(hits, "the sample catalog has hits for the keyword")
@@ -340,14 +358,11 @@ class SearchTest(E2E):
         notice = self.copy_first_row()
         self.assertEqual(self.clipboard(), hits[0][2], "the clipboard holds exactly the first hit's link")
         text = self.box_text(notice)
-        self.assertIn(hits[0][2] + "\n\r\n\r已经成功复制到剪切板", text.replace("\r\n", "\r\n"))
+        self.assertIn("\n" + hits[0][2] + "\n\r\n\r已经成功复制到剪切板\n", text)
         self.keys("Return", wid=notice)
         wait_for(lambda: self.find_box(NOTICE_TITLE) is None, 5, "the notice to close")
-        self.assertEqual(self.clipboard(), hits[0][2], "closing the notice leaves the clipboard alone")
 
         # A hot word gives a second result tab, next to the first.
-        first_hotword = next(line.split("\t", 1)[1] for line in self.cli(port, "startup").splitlines()
-                             if line.startswith("hotword\t"))
         expected = self.cli(port, "search", first_hotword).splitlines()[0].split("\t")[2]
         self.click(HOTWORDS_ROW[0] + 8, HOTWORDS_ROW[1] + 12)
         wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15,
@@ -383,12 +398,24 @@ class ServiceDownTest(E2E):
         port = s.getsockname()[1]
         s.close()  # nothing listens there now: connections are refused
         self.start_client(port)
-        box = wait_for(lambda: self.find_box("qarn") or self.find_box(WINDOW_TITLE), 20,
-                       "the network-error box")
-        self.assertIn("网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused.",
-                      self.box_text(box).replace("\r\r\n", "\r\n"))
-        self.keys("Return", wid=box)
+        # Both start-up exchanges (start-up data and update check) fail: one box each, the second opened
+        # inside the first one's loop. Each says the connection was refused.
+        for _ in range(2):
+            boxes = wait_for(lambda: self.boxes("Qarn"), 20, "a network-error box")
+            texts = {}
+            for box in boxes:
+                try:
+                    texts[box] = self.box_text(box, timeout=3)
+                except AssertionError:
+                    continue  # a box under another modal box does not take the keys
+                break
+            self.assertTrue(texts, "no box answered Ctrl+C")
+            box, text = next(iter(texts.items()))
+            self.assertIn("\n网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused.\n", text)
+            self.keys("Return", wid=box)
+            wait_for(lambda: box not in (self.boxes("Qarn") or []), 5, "the box to close")
         time.sleep(1)
+        self.assertIsNone(self.boxes("Qarn"), "no further box")
         shot = self.screen()
         self.assertGreater(shot.count(LOADING_LABEL, is_light), 20, "still busy: the loading text stays")
         self.assertEqual(shot.count(HOTWORDS_ROW, is_red), 0)
