@@ -191,6 +191,10 @@ class E2E(unittest.TestCase):
         if not os.environ.get("DISPLAY"):
             raise AssertionError("no X display: run under xvfb-run -a")
 
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
     def setUp(self):
         self.procs = Processes()
         self.addCleanup(self.procs.stop_all)
