@@ -169,14 +169,21 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// A query mix of what users type: words of the titles in the catalog, as they stand in a title picked at
-// random (so common words come at their share of titles), Latin in lower case.
-//   45%  one Latin word                       "kobaru"
-//   20%  two words of one title               "kobaru desktop"
-//   10%  a word and the resolution            "kobaru 1080p"
-//   25%  Chinese: a word, or two characters of a longer one, sometimes with a second word
-//                                             "西游记", "山水", "好看的电影 高清"
-std::vector<std::string> MakeQueries(const Generated& g, std::mt19937_64& rng, std::size_t count) {
+// A query mix of what users type: words of the titles in the catalog, taken from a title picked at random,
+// Latin in lower case. Most searches name a particular work by its own words (the long-tail words of a
+// title); some add a second word of the same title, and a few are a popular word alone.
+//   35%  one long-tail Latin word                         "kobaru"
+//   10%  one long-tail Chinese word, or two of its chars  "山水天马", "山水"
+//   30%  two words of one title                           "kobaru desktop"
+//   10%  a word and the title's resolution                "kobaru 1080p"
+//   10%  a Chinese word and another word of its title     "山水天马 linux"
+//    5%  a popular (common) word alone, Latin or Chinese  "linux", "高清", "纪录片"
+std::vector<std::string> MakeQueries(const Generated& g, const std::vector<std::string>& vocab, std::mt19937_64& rng,
+                                     std::size_t count) {
+    const std::vector<std::string> common(vocab.begin(), vocab.begin() + 52);
+    auto isCommon = [&common](const std::string& w) {
+        return std::find(common.begin(), common.end(), w) != common.end();
+    };
     std::vector<std::string> queries;
     std::uniform_int_distribution<std::size_t> pick(0, g.names.size() - 1);
     std::uniform_int_distribution<int> percent(0, 99);
@@ -191,46 +198,63 @@ std::vector<std::string> MakeQueries(const Generated& g, std::mt19937_64& rng, s
         // The title words: everything before the year, resolution and extension.
         const std::string resolution = parts.back();
         parts.resize(parts.size() - 2);
-        std::vector<std::string> latin;
+        std::vector<std::string> latinRare;
+        std::vector<std::string> chineseRare;
         std::vector<std::string> chinese;
+        std::vector<std::string> popular;
         for (const auto& p : parts) {
-            (IsChinese(p) ? chinese : latin).push_back(p);
+            if (IsChinese(p)) {
+                chinese.push_back(p);
+            }
+            if (isCommon(p)) {
+                popular.push_back(p);
+            } else {
+                (IsChinese(p) ? chineseRare : latinRare).push_back(p);
+            }
         }
-        if (kind < 75) {
-            if (latin.empty()) {
+        auto any = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+        std::string q;
+        if (kind < 35) {
+            if (latinRare.empty()) {
                 continue;
             }
-            std::string q = Lower(latin[rng() % latin.size()]);
-            if (kind >= 45 && kind < 65) {
-                if (parts.size() < 2) {
-                    continue;
-                }
-                std::string other = parts[rng() % parts.size()];
-                if (Lower(other) == q) {
-                    continue;
-                }
-                q += " " + Lower(other);
-            } else if (kind >= 65) {
-                q += " " + Lower(resolution);
-            }
-            queries.push_back(q);
-        } else {
-            if (chinese.empty()) {
+            q = Lower(any(latinRare));
+        } else if (kind < 45) {
+            if (chineseRare.empty()) {
                 continue;
             }
-            std::string q = chinese[rng() % chinese.size()];
+            q = any(chineseRare);
             const std::size_t chars = q.size() / 3;
             if (chars > 2 && rng() % 2 == 0) {
                 q = q.substr(3 * (rng() % (chars - 1)), 6);  // two characters from inside the word
             }
-            if (parts.size() > 1 && rng() % 4 == 0) {
-                const std::string& other = parts[rng() % parts.size()];
-                if (other.find(q) == std::string::npos) {
-                    q += " " + Lower(other);
-                }
+        } else if (kind < 75) {
+            if (parts.size() < 2) {
+                continue;
             }
-            queries.push_back(q);
+            const std::size_t a = rng() % parts.size();
+            std::size_t b = rng() % (parts.size() - 1);
+            b += b >= a ? 1 : 0;
+            q = Lower(parts[a]) + " " + Lower(parts[b]);
+        } else if (kind < 85) {
+            q = Lower(any(parts)) + " " + Lower(resolution);
+        } else if (kind < 95) {
+            if (chinese.empty() || parts.size() < 2) {
+                continue;
+            }
+            q = any(chinese);
+            const std::string other = any(parts);
+            if (other == q) {
+                continue;
+            }
+            q += " " + Lower(other);
+        } else {
+            if (popular.empty()) {
+                continue;
+            }
+            q = Lower(any(popular));
         }
+        queries.push_back(q);
     }
     return queries;
 }
@@ -369,7 +393,7 @@ int main(int argc, char** argv) {
     // Latency in process, on a connection of the service's pool.
     auto lease = pool.Acquire();
     qarn::Catalog& catalog = *lease;
-    const auto mix = MakeQueries(g, rng, 1000);
+    const auto mix = MakeQueries(g, vocab, rng, 1000);
     std::vector<std::string> twoWords;
     std::vector<std::string> oneWord;
     std::vector<std::string> chinese;
@@ -435,10 +459,18 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> searchBodies;
     std::vector<std::string> selectiveBodies;  // queries with fewer than 100 hits: small replies
+    std::vector<std::string> cappedBodies;     // queries with 1000 hits: replies of several hundred KB
+    std::string cappedExamples;
     for (const auto& q : mix) {
         searchBodies.push_back(sealSearch(q));
-        if (catalog.Search(Terms(q), 1000).size() < 100) {
+        const std::size_t found = catalog.Search(Terms(q), 1000).size();
+        if (found < 100) {
             selectiveBodies.push_back(searchBodies.back());
+        } else if (found >= 1000) {
+            cappedBodies.push_back(searchBodies.back());
+            if (cappedBodies.size() <= 12) {
+                cappedExamples += " \"" + q + "\"";
+            }
         }
     }
     qarn::TRequestObject unknown;
@@ -453,7 +485,9 @@ int main(int argc, char** argv) {
     std::vector<double> searchRps;
     std::vector<double> selectiveRps;
     std::vector<double> baseRps;
+    std::vector<double> cappedRps;
     std::size_t searchFail = 0;
+    std::size_t cappedFail = 0;
     std::size_t selectiveFail = 0;
     std::size_t baseFail = 0;
     for (int round = 0; round < 3; ++round) {
@@ -462,6 +496,10 @@ int main(int argc, char** argv) {
         searchFail += f;
         selectiveRps.push_back(Throughput(port, selectiveBodies, 3.0, f));
         selectiveFail += f;
+        if (!cappedBodies.empty()) {
+            cappedRps.push_back(Throughput(port, cappedBodies, 3.0, f));
+            cappedFail += f;
+        }
         ::dup2(::fileno(devnull), 2);
         baseRps.push_back(Throughput(port, unknownBodies, 3.0, f));
         std::fflush(stderr);
@@ -476,6 +514,11 @@ int main(int argc, char** argv) {
                 Median(searchRps), searchFail);
     std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, %zu failed\n",
                 selectiveBodies.size(), Median(selectiveRps), selectiveFail);
+    std::printf("queries of the mix at the cap, e.g.%s\n", cappedExamples.c_str());
+    if (!cappedRps.empty()) {
+        std::printf("throughput, 16 connections, the %zu of those queries at the 1000 cap: median %.0f req/s, %zu failed\n",
+                    cappedBodies.size(), Median(cappedRps), cappedFail);
+    }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
                 baseFail);
     std::printf("search throughput vs unknown-function ratio: %.2fx\n", Median(searchRps) / Median(baseRps));

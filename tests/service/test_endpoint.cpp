@@ -37,7 +37,7 @@ protected:
         catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
         catalog.AddLink({"Sintel \"quoted\" édition", 1073741824, HashFor(3)});
         for (int i = 0; i < 20; ++i) {
-            catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv", 1000 + i, HashFor(100 + i)});
+            catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv", static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
         }
         catalog.CommitImport();
         pool_ = std::make_unique<CatalogPool>(dir_ / "c.db");
