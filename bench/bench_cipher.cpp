@@ -19,22 +19,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Median seconds per call over `rounds` rounds, each repeating the call until ~20 ms have passed.
-double MedianSeconds(const std::function<void()>& fn, int rounds = 11) {
-    std::vector<double> samples;
+// Seconds per call of one round: the call repeated until ~20 ms have passed.
+double RoundSeconds(const std::function<void()>& fn) {
+    int reps = 0;
+    const auto start = Clock::now();
+    auto now = start;
+    do {
+        fn();
+        ++reps;
+        now = Clock::now();
+    } while (now - start < std::chrono::milliseconds(20));
+    return std::chrono::duration<double>(now - start).count() / reps;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Medians of ours and of the baseline, measured in alternating rounds so that a change of the machine's
+// load during the run affects both alike.
+std::pair<double, double> MedianPair(const std::function<void()>& ours, const std::function<void()>& base,
+                                     int rounds = 15) {
+    std::vector<double> a, b;
     for (int r = 0; r < rounds; ++r) {
-        int reps = 0;
-        const auto start = Clock::now();
-        auto now = start;
-        do {
-            fn();
-            ++reps;
-            now = Clock::now();
-        } while (now - start < std::chrono::milliseconds(20));
-        samples.push_back(std::chrono::duration<double>(now - start).count() / reps);
+        a.push_back(RoundSeconds(ours));
+        b.push_back(RoundSeconds(base));
     }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
+    return {Median(a), Median(b)};
 }
 
 volatile std::size_t g_sink = 0;
@@ -124,7 +136,7 @@ std::u16string JsonText(std::size_t bytes) {
 
 int main() {
     std::mt19937 rng(42);
-    std::printf("Base64 codec vs OpenSSL EVP_EncodeBlock / EVP_DecodeBlock (median of 11 rounds)\n");
+    std::printf("Base64 codec vs OpenSSL EVP_EncodeBlock / EVP_DecodeBlock (medians of 15 alternating rounds)\n");
     for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
         std::string data(size, '\0');
         for (auto& c : data) {
@@ -132,21 +144,22 @@ int main() {
         }
         const std::string encoded = Base64Encode(data);
         std::string evpOut(Base64EncodedLength(size) + 1, '\0');
-        const double encOurs = MedianSeconds([&] { g_sink = g_sink + Base64Encode(data).size(); });
-        const double encBase = MedianSeconds([&] {
-            g_sink = g_sink + static_cast<std::size_t>(EVP_EncodeBlock(
-                                  reinterpret_cast<unsigned char*>(evpOut.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(size)));
-        });
+        const auto [encOurs, encBase] = MedianPair(
+            [&] { g_sink = g_sink + Base64Encode(data).size(); },
+            [&] {
+                g_sink = g_sink + static_cast<std::size_t>(EVP_EncodeBlock(
+                                      reinterpret_cast<unsigned char*>(evpOut.data()),
+                                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(size)));
+            });
         std::string decOut(size + 3, '\0');
-        const double decOurs =
-            MedianSeconds([&] { g_sink = g_sink + Base64DecodeBytes(encoded.data(), encoded.size()).size(); });
-        const double decBase = MedianSeconds([&] {
-            g_sink = g_sink + static_cast<std::size_t>(EVP_DecodeBlock(
-                                  reinterpret_cast<unsigned char*>(decOut.data()),
-                                  reinterpret_cast<const unsigned char*>(encoded.data()),
-                                  static_cast<int>(encoded.size())));
-        });
+        const auto [decOurs, decBase] = MedianPair(
+            [&] { g_sink = g_sink + Base64DecodeBytes(encoded.data(), encoded.size()).size(); },
+            [&] {
+                g_sink = g_sink + static_cast<std::size_t>(EVP_DecodeBlock(
+                                      reinterpret_cast<unsigned char*>(decOut.data()),
+                                      reinterpret_cast<const unsigned char*>(encoded.data()),
+                                      static_cast<int>(encoded.size())));
+            });
         const std::string label = size >= 1024 * 1024 ? "1 MiB" : "64 KiB";
         Report(("base64 encode " + label).c_str(), size, encOurs, encBase);
         Report(("base64 decode " + label).c_str(), size, decOurs, decBase);
@@ -163,11 +176,12 @@ int main() {
             std::printf("baseline pipeline disagrees with SealText\n");
             return 1;
         }
-        const double sealOurs = MedianSeconds([&] { g_sink = g_sink + qarn::SealText(text, pass).size(); });
-        const double sealBase = MedianSeconds([&] { g_sink = g_sink + DirectSeal(text, key.data()).size(); });
-        const double unsealOurs = MedianSeconds([&] { g_sink = g_sink + qarn::UnsealText(sealed, pass).size(); });
-        const double unsealBase =
-            MedianSeconds([&] { g_sink = g_sink + DirectUnseal(sealedNarrow, key.data()).size(); });
+        const auto [sealOurs, sealBase] =
+            MedianPair([&] { g_sink = g_sink + qarn::SealText(text, pass).size(); },
+                       [&] { g_sink = g_sink + DirectSeal(text, key.data()).size(); });
+        const auto [unsealOurs, unsealBase] =
+            MedianPair([&] { g_sink = g_sink + qarn::UnsealText(sealed, pass).size(); },
+                       [&] { g_sink = g_sink + DirectUnseal(sealedNarrow, key.data()).size(); });
         const std::string label = size >= 1024 * 1024 ? "1 MiB" : "1 KiB";
         Report(("SealText " + label).c_str(), size * 2, sealOurs, sealBase);
         Report(("UnsealText " + label).c_str(), size * 2, unsealOurs, unsealBase);

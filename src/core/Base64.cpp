@@ -1,6 +1,8 @@
 #include "Base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 namespace {
@@ -83,7 +85,28 @@ std::size_t EncodeInto(const void* source, std::size_t n, Out* dest) {
     const auto* s = static_cast<const unsigned char*>(source);
     Out* d = dest;
     const std::size_t full = n / 3;
-    for (std::size_t g = 0; g < full; ++g, s += 3, d += 4) {
+    std::size_t g = 0;
+    if constexpr (sizeof(Out) == 1) {
+        // Two groups per step, six bytes read as one 64-bit value and eight characters written with two
+        // 32-bit stores; the last group or two go through the plain loop below, so nothing is read past n.
+        for (; g + 2 < full; g += 2, s += 6, d += 8) {
+            // At least nine bytes remain here, so an eight-byte load stays inside the source.
+            std::uint64_t w = 0;
+            std::memcpy(&w, s, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                w = __builtin_bswap64(w);
+            }
+            const auto a = static_cast<std::uint32_t>(w >> 40);
+            const auto b = static_cast<std::uint32_t>((w >> 16) & 0xFFFFFF);
+            char out[8];
+            std::memcpy(out, &kPairs.chars[(a >> 12) * 2], 2);
+            std::memcpy(out + 2, &kPairs.chars[(a & 0xFFF) * 2], 2);
+            std::memcpy(out + 4, &kPairs.chars[(b >> 12) * 2], 2);
+            std::memcpy(out + 6, &kPairs.chars[(b & 0xFFF) * 2], 2);
+            std::memcpy(d, out, 8);
+        }
+    }
+    for (; g < full; ++g, s += 3, d += 4) {
         const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
         const char* hi = &kPairs.chars[(v >> 12) * 2];
         const char* lo = &kPairs.chars[(v & 0xFFF) * 2];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,34 @@ TEST(Base64, DecoderStaysInsideItsBuffers) {
         std::vector<unsigned char> dest(n + 1, 0xAB);
         EXPECT_EQ(Base64DecodeBuffer(in.data(), in.size(), dest.data()), n);
         EXPECT_EQ(dest[n], 0xAB);
+    }
+}
+
+TEST(Base64, EncoderReadsOnlyItsSource) {
+    // Exactly sized heap sources (the sanitizer build catches any read past them) of every length around
+    // the encoder's two-group steps, checked against a plain bit-by-bit encoding.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::vector<unsigned char> source(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            source[i] = static_cast<unsigned char>(i * 97 + 13);
+        }
+        std::string expected;
+        for (std::size_t i = 0; i < n; i += 3) {
+            const std::size_t k = std::min<std::size_t>(3, n - i);
+            std::uint32_t v = 0;
+            for (std::size_t j = 0; j < 3; ++j) {
+                v = (v << 8) | (j < k ? source[i + j] : 0);
+            }
+            for (std::size_t j = 0; j < 4; ++j) {
+                expected.push_back(j <= k ? alphabet[(v >> (18 - 6 * j)) & 63] : '=');
+            }
+        }
+        SCOPED_TRACE(n);
+        EXPECT_EQ(Base64Encode(source.data(), n), expected);
+        std::vector<char> dest(Base64EncodedLength(n) + 1, '#');
+        EXPECT_EQ(Base64EncodeBuffer(source.data(), n, dest.data()), expected.size());
+        EXPECT_EQ(dest.back(), '#');
     }
 }
 
