@@ -29,7 +29,26 @@ private:
     ServiceResult code_;
 };
 
-std::u16string ErrorReply(ServiceResult code, const std::string& text) {
+// A refusal in the reply record of the function asked, so that the client can still read it (its own fields
+// empty, NeedUpdate false); an unknown function gets just the two result members.
+template <typename Reply>
+std::u16string RefusalOf(ServiceResult code, const std::string& text) {
+    Reply reply;
+    reply.Result = static_cast<std::int32_t>(code);
+    reply.ResultMessage = Utf8ToUtf16(text);
+    return ToJsonText(reply);
+}
+
+std::u16string ErrorReply(std::u16string_view function, ServiceResult code, const std::string& text) {
+    if (function == kFnSearch) {
+        return RefusalOf<TNyxQarnDesktopSearchResponse>(code, text);
+    }
+    if (function == kFnClientIni) {
+        return RefusalOf<TNyxQarnDesktopClientIniResponse>(code, text);
+    }
+    if (function == kFnCheckUpdate) {
+        return RefusalOf<TNyxQarnDesktopCheckUpdateResponse>(code, text);
+    }
     const nlohmann::json reply = {{"Result", static_cast<std::int32_t>(code)}, {"ResultMessage", text}};
     return WidenBytes(reply.dump(-1, ' ', true));
 }
@@ -235,7 +254,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
             throw EBadRequest(ServiceResult::UnknownFunction, "unknown function");
         }
     } catch (const EBadRequest& e) {
-        reply = ErrorReply(e.Code(), e.what());
+        reply = ErrorReply(function, e.Code(), e.what());
         outcome.rejection = e.what();
     } catch (const ECatalogError& e) {
         return reject(500, std::string("catalog error: ") + e.what());

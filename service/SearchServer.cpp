@@ -140,4 +140,8 @@ void SearchServer::Stop() {
     server_->stop();
 }
 
+bool SearchServer::IsRunning() const {
+    return server_->is_running();
+}
+
 } // namespace qarn

@@ -28,6 +28,8 @@ public:
     bool Run();
     // Safe from any thread, also before Run.
     void Stop();
+    // True once the accept loop runs (a stop before that is not seen by it).
+    bool IsRunning() const;
 
 private:
     std::unique_ptr<httplib::Server> server_;

@@ -12,6 +12,7 @@
 #include "Settings.h"
 #include "TextConv.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -111,12 +112,21 @@ int Serve(const std::vector<std::string>& args) {
     const int port = server.Bind(address->host, address->port);
     std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;
 
-    std::thread stopper([&server, stopSignals] {
+    // A stop that comes before the accept loop has started would be forgotten by it, so the stop is
+    // repeated until the loop has ended.
+    std::atomic<bool> finished{false};
+    std::thread stopper([&server, &finished, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.Stop();
+        while (!finished) {
+            if (server.IsRunning()) {
+                server.Stop();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     const bool ok = server.Run();
+    finished = true;
     // Wake the signal thread if the server ended on its own.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();

@@ -357,11 +357,10 @@ TEST(HostileService, DISABLED_SlowSendersDoNotStarveSearches) {
     EXPECT_TRUE(service.Alive());
 }
 
-// SIGTERM as soon as the service says it is listening must stop it. Disabled while it fails: a stop that
-// arrives before the HTTP library's accept loop has started is ignored (4 of 40 runs kept running in the
-// first run by hand), so the service goes on serving after it was told to end. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(HostileService, DISABLED_TerminateRightAfterListeningStops) {
+// SIGTERM as soon as the service says it is listening must stop it, also when it arrives before the HTTP
+// library's accept loop has started (which ignored such a stop: 4 of 40 runs kept running before the
+// service repeated its stop until the loop ended).
+TEST(HostileService, TerminateRightAfterListeningStops) {
     TempDir dir;
     int hung = 0;
     constexpr int kRuns = 40;

@@ -244,6 +244,22 @@ TEST_F(EndpointTest, BusinessBodiesThatDoNotFitGetAnErrorReply) {
         const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
         EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::BadRequest));
         EXPECT_FALSE(reply.at("ResultMessage").get<std::string>().empty());
+        // The client reads the refusal as the reply record of the function it asked, never as a
+        // "Marshalling error".
+        const std::u16string_view function(c.function);
+        if (function == kFnSearch) {
+            const auto r = FromJsonText<TNyxQarnDesktopSearchResponse>(opened.json);
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->SearchResult.empty());
+        } else if (function == kFnCheckUpdate) {
+            const auto r = FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(opened.json);
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(r->NeedUpdate);
+        } else {
+            const auto r = FromJsonText<TNyxQarnDesktopClientIniResponse>(opened.json);
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->Hotwords.empty());
+        }
     }
 }
 
