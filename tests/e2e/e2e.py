@@ -251,13 +251,12 @@ class E2E(unittest.TestCase):
         pid = pid or self.client.pid
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", title],
                              capture_output=True, text=True).stdout.split()
+        out = [w for w in out if self.is_main_window(w)]
         return out[-1] if out else None
 
     def find_box(self, title):
         """A top-level box of the client other than the main window."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name",
-                              "^" + re.escape(title) + "$"], capture_output=True, text=True).stdout.split()
-        out = [w for w in out if w != self.wid]
+        out = self.boxes(title)
         return out[-1] if out else None
 
     def screen(self):
@@ -285,19 +284,45 @@ class E2E(unittest.TestCase):
         """Visible top-level boxes of the client with this caption, other than the main window."""
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.pid), "--name",
                               "^" + re.escape(title) + "$"], capture_output=True, text=True).stdout.split()
-        return [w for w in out if w != self.wid] or None
+        # The search may also name the main window: keep it out by its size, so that no key meant for a box
+        # reaches the keyword edit (Return there would start a search).
+        return [w for w in out if w != self.wid and not self.is_main_window(w)] or None
 
-    def box_text(self, wid, timeout=10):
-        """The text of a message box, copied with Ctrl+C as on every desktop message box."""
-        # xclip stays in the background to serve the selection: keep it off our output pipes.
+    @staticmethod
+    def is_main_window(wid):
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(wid)], capture_output=True,
+                                  text=True).stdout
+        return "WIDTH=1018" in geometry.split() and "HEIGHT=739" in geometry.split()
+
+    def box_text(self, title, timeout=10):
+        """The window and text of the client's box with this caption, copied with Ctrl+C as on every desktop
+        message box. Every visible box of that caption is asked (a box under a nested modal box does not
+        answer), and again until one answers: a box that has just appeared may not take keys yet."""
         subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"", stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        # A box that has just appeared may not have the keyboard focus yet: press again until it answers.
+
         def copied():
-            self.keys("ctrl+c", wid=wid)
-            time.sleep(0.3)
-            return self.clipboard()
-        return wait_for(copied, timeout, "the box's text on the clipboard", interval=0.2)
+            for wid in self.boxes(title) or []:
+                subprocess.run(["xdotool", "key", "--window", str(wid), "ctrl+c"], check=False)
+                time.sleep(0.3)
+                text = self.clipboard()
+                if text:
+                    return wid, text
+            return None
+        return wait_for(copied, timeout, f"the text of a box '{title}' on the clipboard", interval=0.2)
+
+    def close_one_box(self, title):
+        """Presses Return in the boxes of this caption until one closes (only the top modal one takes it)."""
+        before = len(self.boxes(title) or [])
+
+        def closed():
+            for wid in self.boxes(title) or []:
+                self.keys("Return", wid=wid)
+                time.sleep(0.3)
+                if len(self.boxes(title) or []) < before:
+                    return True
+            return len(self.boxes(title) or []) < before
+        wait_for(closed, 10, f"a box '{title}' to close")
 
     def wait_ready(self):
         # Ready: the hot words (red) stand in the top panel and the home tab (its fuchsia caption) is shown.
@@ -361,7 +386,7 @@ class SearchTest(E2E):
 
         notice = self.copy_first_row()
         self.assertEqual(self.clipboard(), hits[0][2], "the clipboard holds exactly the first hit's link")
-        text = self.box_text(notice)
+        notice, text = self.box_text(NOTICE_TITLE)
         self.assertIn("\n" + hits[0][2] + "\n\r\n\r已经成功复制到剪切板\n", text)
         self.keys("Return", wid=notice)
         wait_for(lambda: self.find_box(NOTICE_TITLE) is None, 5, "the notice to close")
@@ -386,8 +411,9 @@ class UpdateTest(E2E):
         port = self.start_service(latest_version="2.0",
                                   download_url="http://127.0.0.1:9/qarn-2.0.zip")
         client = self.start_client(port, {"BROWSER": recorder})
-        notice = wait_for(lambda: self.find_box(NOTICE_TITLE), 20, "the update notice")
-        self.assertIn("程序需要升级才能使用，点击确定开始下载新版本！", self.box_text(notice))
+        wait_for(lambda: self.find_box(NOTICE_TITLE), 20, "the update notice")
+        notice, text = self.box_text(NOTICE_TITLE)
+        self.assertIn("\n程序需要升级才能使用，点击确定开始下载新版本！\n", text)
         self.keys("Return", wid=notice)
         client.wait(timeout=15)
         wait_for(lambda: os.path.exists(record), 10, "the browser to be started")
@@ -405,19 +431,10 @@ class ServiceDownTest(E2E):
         # Both start-up exchanges (start-up data and update check) fail: one box each, the second opened
         # inside the first one's loop. Each says the connection was refused.
         for _ in range(2):
-            boxes = wait_for(lambda: self.boxes("Qarn"), 20, "a network-error box")
-            texts = {}
-            for box in boxes:
-                try:
-                    texts[box] = self.box_text(box, timeout=3)
-                except AssertionError:
-                    continue  # a box under another modal box does not take the keys
-                break
-            self.assertTrue(texts, "no box answered Ctrl+C")
-            box, text = next(iter(texts.items()))
+            wait_for(lambda: self.boxes("Qarn"), 20, "a network-error box")
+            box, text = self.box_text("Qarn")
             self.assertIn("\n网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused.\n", text)
-            self.keys("Return", wid=box)
-            wait_for(lambda: box not in (self.boxes("Qarn") or []), 5, "the box to close")
+            self.close_one_box("Qarn")
         time.sleep(1)
         self.assertIsNone(self.boxes("Qarn"), "no further box")
         shot = self.screen()
