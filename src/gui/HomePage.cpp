@@ -1,5 +1,6 @@
 // The home tab (captions, tool pictures, advertisements, web-version label) and the shopping tab.
 #include "MainFormUnit.h"
+#include "QarnApplication.h"
 
 #include "Skin.h"
 
@@ -117,7 +118,7 @@ void TMainForm::BuildHomePage() {
     XunleiVIP_LinkLabel->setText(QStringLiteral("点我获得免费的迅雷白金VIP账号"));
     XunleiVIP_LinkLabel->SetColours(skin::kText, QColor(0xFF, 0xFF, 0xFF));
     XunleiVIP_LinkLabel->setCursor(Qt::PointingHandCursor);
-    connect(XunleiVIP_LinkLabel, &TClickLabel::clicked, this, &TMainForm::XunleiVIP_LinkLabelClick);
+    connect(XunleiVIP_LinkLabel, &TClickLabel::clicked, this, Reporting([this] { XunleiVIP_LinkLabelClick(); }));
 
     bsSkinLabel3 = MakeLabel(tab, "bsSkinLabel3", {19, 72, 976, 33},
                              QStringLiteral("小撸怡情，大撸伤身，强撸灰飞烟灭，请勿下载A片（QQ交流群：") +
@@ -137,12 +138,12 @@ void TMainForm::BuildHomePage() {
     aMulePngImage = MakePicture(tab, "aMulePngImage", {675, 178, 207, 47}, 3);
     Corvina_PngImage = MakePicture(tab, "Corvina_PngImage", {19, 250, 450, 300}, 4);
     Lego_PngImage = MakePicture(tab, "Lego_PngImage", {545, 250, 450, 300}, 5);
-    connect(XunleiVIPPngImage, &TClickLabel::clicked, this, &TMainForm::XunleiVIPPngImgeClick);
-    connect(XtremePngImage, &TClickLabel::clicked, this, &TMainForm::XtremePngImageClick);
-    connect(EMulePngImage, &TClickLabel::clicked, this, &TMainForm::EMulePngImageClick);
-    connect(aMulePngImage, &TClickLabel::clicked, this, &TMainForm::aMulePngImageClick);
-    connect(Corvina_PngImage, &TClickLabel::clicked, this, &TMainForm::Corvina_PngImageClick);
-    connect(Lego_PngImage, &TClickLabel::clicked, this, &TMainForm::Lego_PngImageClick);
+    connect(XunleiVIPPngImage, &TClickLabel::clicked, this, Reporting([this] { XunleiVIPPngImgeClick(); }));
+    connect(XtremePngImage, &TClickLabel::clicked, this, Reporting([this] { XtremePngImageClick(); }));
+    connect(EMulePngImage, &TClickLabel::clicked, this, Reporting([this] { EMulePngImageClick(); }));
+    connect(aMulePngImage, &TClickLabel::clicked, this, Reporting([this] { aMulePngImageClick(); }));
+    connect(Corvina_PngImage, &TClickLabel::clicked, this, Reporting([this] { Corvina_PngImageClick(); }));
+    connect(Lego_PngImage, &TClickLabel::clicked, this, Reporting([this] { Lego_PngImageClick(); }));
 
     bsSkinLabel1 = new TClickLabel(tab);
     bsSkinLabel1->setObjectName(QStringLiteral("bsSkinLabel1"));
@@ -151,20 +152,20 @@ void TMainForm::BuildHomePage() {
     bsSkinLabel1->setText(QStringLiteral("访问青梧网页版"));
     bsSkinLabel1->setAlignment(Qt::AlignCenter);
     bsSkinLabel1->SetColours(red, QColor());
-    connect(bsSkinLabel1, &TClickLabel::clicked, this, &TMainForm::bsSkinLabel1Click);
+    connect(bsSkinLabel1, &TClickLabel::clicked, this, Reporting([this] { bsSkinLabel1Click(); }));
 }
 
 void TMainForm::BuildShoppingPage() {
     Taobao_WebBrowser = new QWebEngineView(TaobaoTabSheet);
     Taobao_WebBrowser->setObjectName(QStringLiteral("Taobao_WebBrowser"));
     Taobao_WebBrowser->setPage(
-        new TShoppingPage([this] { Taobao_WebBrowserDocumentComplete(); }, Taobao_WebBrowser));
+        new TShoppingPage(Reporting([this] { Taobao_WebBrowserDocumentComplete(); }), Taobao_WebBrowser));
     auto* layout = new QVBoxLayout(TaobaoTabSheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(Taobao_WebBrowser);
     connect(Taobao_WebBrowser, &QWebEngineView::loadFinished, this,
-            [this](bool) { Taobao_WebBrowserDocumentComplete(); });
+            Reporting([this] { Taobao_WebBrowserDocumentComplete(); }));
 }
 
 void TMainForm::Taobao_WebBrowserDocumentComplete() {

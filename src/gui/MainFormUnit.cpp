@@ -1,4 +1,5 @@
 #include "MainFormUnit.h"
+#include "QarnApplication.h"
 
 #include "Crypto.h"
 #include "Marshal.h"
@@ -64,7 +65,8 @@ public:
         // The application object outlives every window, so the call is never posted to a deleted
         // receiver; the window itself is checked on the GUI thread.
         QMetaObject::invokeMethod(
-            app, [this, &data] { Deliver(std::move(data)); }, Qt::BlockingQueuedConnection);
+            app, [this, &data] { RunReporting([this, &data] { Deliver(std::move(data)); }); },
+            Qt::BlockingQueuedConnection);
     }
 
 private:
@@ -178,7 +180,7 @@ void TMainForm::BuildTopPanel() {
     Search_Button->setObjectName(QStringLiteral("Search_Button"));
     Search_Button->setGeometry(797, 24, 93, 31);
     Search_Button->setCursor(Qt::PointingHandCursor);
-    connect(Search_Button, &QPushButton::clicked, this, &TMainForm::Search_ButtonClick);
+    connect(Search_Button, &QPushButton::clicked, this, Reporting([this] { Search_ButtonClick(); }));
 
     Search_Random_PopupMenu = new QMenu(this);
     Search_Random_PopupMenu->setObjectName(QStringLiteral("Search_Random_PopupMenu"));
@@ -186,8 +188,8 @@ void TMainForm::BuildTopPanel() {
     N1->setObjectName(QStringLiteral("N1"));
     N3 = Search_Random_PopupMenu->addAction(QStringLiteral("电影爱好者"));
     N3->setObjectName(QStringLiteral("N3"));
-    connect(N1, &QAction::triggered, this, &TMainForm::N1Click);
-    connect(N3, &QAction::triggered, this, &TMainForm::N3Click);
+    connect(N1, &QAction::triggered, this, Reporting([this] { N1Click(); }));
+    connect(N3, &QAction::triggered, this, Reporting([this] { N3Click(); }));
 
     LuckyButton = new QPushButton(QStringLiteral("碰碰运气"), MainTopPanel);
     LuckyButton->setObjectName(QStringLiteral("LuckyButton"));
@@ -215,7 +217,8 @@ void TMainForm::BuildPageControl() {
     MainPageControl->tabBar()->setFont(skin::TahomaPixels(12));
     // Wheel turns over the tab strip must not switch tabs.
     MainPageControl->tabBar()->installEventFilter(this);
-    connect(MainPageControl, &QTabWidget::tabCloseRequested, this, &TMainForm::OnTabCloseRequested);
+    connect(MainPageControl, &QTabWidget::tabCloseRequested, this,
+            [this](int index) { RunReporting([this, index] { OnTabCloseRequested(index); }); });
 
     MainTabSheet = new QWidget;
     MainTabSheet->setObjectName(QStringLiteral("MainTabSheet"));
@@ -233,7 +236,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Search_Keywords_Edit && event->type() == QEvent::KeyPress) {
         auto* keyEvent = static_cast<QKeyEvent*>(event);
         int key = keyEvent->key();
-        Search_Keywords_EditKeyDown(key, keyEvent->modifiers());
+        RunReporting([this, &key, keyEvent] { Search_Keywords_EditKeyDown(key, keyEvent->modifiers()); });
         if (key == 0) {
             return true;
         }
@@ -431,7 +434,7 @@ QLabel* TMainForm::CreateHotwordLabel(const QString& text) {
     if (!text.isEmpty()) {
         label->resize(label->fontMetrics().horizontalAdvance(text), height);
     }
-    connect(label, &TClickLabel::clicked, this, [this, label] { HotwordClick(label); });
+    connect(label, &TClickLabel::clicked, this, Reporting([this, label] { HotwordClick(label); }));
     return label;
 }
 

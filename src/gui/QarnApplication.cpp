@@ -20,8 +20,8 @@ QarnApplication::QarnApplication(int& argc, char** argv) : QApplication(BeforeAp
 }
 
 bool QarnApplication::notify(QObject* receiver, QEvent* event) {
-    // An exception must not unwind through Qt's event dispatch; this is the one place that stops it.
-    // The handler that threw ends there; what it did before stays done.
+    // The last resort for an exception that a handler let escape past RunReporting(): the handler that threw
+    // ends there; what it did before stays done.
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
@@ -30,6 +30,16 @@ bool QarnApplication::notify(QObject* receiver, QEvent* event) {
         ShowException(QStringLiteral("Unknown exception"));
     }
     return false;
+}
+
+void RunReporting(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        QarnApplication::ShowException(QString::fromUtf8(e.what()));
+    } catch (...) {
+        QarnApplication::ShowException(QStringLiteral("Unknown exception"));
+    }
 }
 
 void QarnApplication::ShowException(const QString& message) {

@@ -1,5 +1,7 @@
 #include "ResultList.h"
 
+#include "QarnApplication.h"
+
 #include "NyxQarnCustomButton.h"
 
 #include <QLabel>
@@ -162,18 +164,18 @@ void TResultList::UpdateScrollBar()
 TResultRow* TResultList::MakeRow()
 {
     auto* row = new TResultRow(viewport());
-    connect(row->DownloadButton, &QPushButton::clicked, this, [this, b = row->DownloadButton] {
+    connect(row->DownloadButton, &QPushButton::clicked, this, Reporting([this, b = row->DownloadButton] {
         if (onDownload_)
             onDownload_(b);
-    });
-    connect(row->CloudPlayButton, &QPushButton::clicked, this, [this, b = row->CloudPlayButton] {
+    }));
+    connect(row->CloudPlayButton, &QPushButton::clicked, this, Reporting([this, b = row->CloudPlayButton] {
         if (onCloudPlay_)
             onCloudPlay_(b);
-    });
-    connect(row->CopyButton, &QPushButton::clicked, this, [this, b = row->CopyButton] {
+    }));
+    connect(row->CopyButton, &QPushButton::clicked, this, Reporting([this, b = row->CopyButton] {
         if (onCopy_)
             onCopy_(b);
-    });
+    }));
     return row;
 }
 

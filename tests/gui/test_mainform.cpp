@@ -642,13 +642,13 @@ void TestMainForm::exceptionInAClickHandlerIsReported() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
     QTRY_VERIFY(!f.Processing);
-    // Any handler: here a button of the window wired to one that fails half-way.
+    // Any handler, wired the way the window wires all of its handlers: here one that fails half-way.
     int reached = 0;
     QPushButton button(QStringLiteral("x"), &f);
-    QObject::connect(&button, &QPushButton::clicked, [&reached] {
-        ++reached;
-        throw EMarshallingError();
-    });
+    QObject::connect(&button, &QPushButton::clicked, Reporting([&reached] {
+                         ++reached;
+                         throw EMarshallingError();
+                     }));
     button.show();
     ModalWatcher watcher;
     QTest::mouseClick(&button, Qt::LeftButton);
