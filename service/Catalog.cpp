@@ -184,14 +184,19 @@ SearchIndex& Catalog::Index() {
     return *index_;
 }
 
-std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, int limit) {
+std::size_t Catalog::Refresh() {
     SearchIndex& index = Index();
     // Inside an import the rows added so far may still roll back, so the index keeps to committed rows
     // and takes nothing in then.
     if (sqlite3_get_autocommit(db_.get()) != 0) {
         index.CatchUp(db_.get());
     }
-    return index.Find(terms, limit);
+    return index.Size();
+}
+
+std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, int limit) {
+    Refresh();
+    return Index().Find(terms, limit);
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {

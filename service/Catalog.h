@@ -48,6 +48,9 @@ public:
     // more than 5000 names match, the newest 5000 are ranked. Sees every committed import (the index
     // takes in new rows first, unless this connection is inside an import).
     std::vector<CatalogHit> Search(const std::vector<std::string>& terms, int limit);
+    // Lets the index take in every committed import now and returns how many names it holds: while that
+    // number stays the same, so does every search's answer.
+    std::size_t Refresh();
     // The same answer by a plain LIKE scan over every name (no index; folds the case of ASCII letters
     // only); a yardstick for the indexed search.
     std::vector<CatalogHit> SearchByScan(const std::vector<std::string>& terms, int limit);

@@ -178,39 +178,113 @@ std::string ShortTitle(std::string_view name) {
     return title;
 }
 
-bool PendingQueries::Add(Catalog::LoggedQuery query) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(query));
-    return pending_.size() >= kBatch;
-}
+QueryLogWriter::QueryLogWriter(CatalogPool& catalogs) : catalogs_(catalogs), thread_([this] { Run(); }) {}
 
-void PendingQueries::Flush(Catalog& catalog) {
-    std::vector<Catalog::LoggedQuery> batch;
+QueryLogWriter::~QueryLogWriter() {
     {
         std::lock_guard lock(mutex_);
-        batch.swap(pending_);
+        stopping_ = true;
     }
-    if (batch.empty()) {
+    work_.notify_one();
+    thread_.join();
+}
+
+void QueryLogWriter::Log(Catalog::LoggedQuery query) {
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(query));
+        mine = ++queued_;
+    }
+    work_.notify_one();
+    WaitWritten(mine);
+}
+
+void QueryLogWriter::Sync() {
+    std::uint64_t upTo = 0;
+    {
+        std::lock_guard lock(mutex_);
+        upTo = queued_;
+    }
+    WaitWritten(upTo);
+}
+
+void QueryLogWriter::WaitWritten(std::uint64_t upTo) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, kMaxWait, [this, upTo] { return done_ >= upTo; });
+}
+
+void QueryLogWriter::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+        if (pending_.empty()) {
+            return;  // stopping, and nothing left
+        }
+        std::vector<Catalog::LoggedQuery> batch;
+        batch.swap(pending_);
+        const std::uint64_t upTo = queued_;
+        lock.unlock();
+        try {
+            auto catalog = catalogs_.Acquire();
+            catalog->LogQueries(batch);
+        } catch (const ECatalogError& e) {
+            LogServiceLine("query log: " + std::to_string(batch.size()) + " searches not written: " + e.what());
+        }
+        lock.lock();
+        done_ = upTo;
+        written_.notify_all();
+    }
+}
+
+std::optional<ReplyCache::Entry> ReplyCache::Find(const std::string& key, std::size_t catalogSize) {
+    std::lock_guard lock(mutex_);
+    if (catalogSize != catalogSize_) {
+        return std::nullopt;
+    }
+    const auto it = byKey_.find(key);
+    if (it == byKey_.end()) {
+        return std::nullopt;
+    }
+    slots_.splice(slots_.begin(), slots_, it->second);
+    return it->second->entry;
+}
+
+void ReplyCache::Store(const std::string& key, std::size_t catalogSize, Entry entry) {
+    const std::size_t size = key.size() + entry.body.size();
+    if (size > maxBytes_ / 4) {
         return;
     }
-    try {
-        catalog.LogQueries(batch);
-    } catch (const ECatalogError& e) {
-        LogServiceLine(std::string("query log not written: ") + e.what());
+    std::lock_guard lock(mutex_);
+    if (catalogSize != catalogSize_) {
+        if (catalogSize < catalogSize_) {
+            return;  // computed before the catalog grew
+        }
+        slots_.clear();
+        byKey_.clear();
+        bytes_ = 0;
+        catalogSize_ = catalogSize;
     }
+    if (const auto it = byKey_.find(key); it != byKey_.end()) {
+        bytes_ -= it->second->key.size() + it->second->entry.body.size();
+        slots_.erase(it->second);
+        byKey_.erase(it);
+    }
+    while (!slots_.empty() && bytes_ + size > maxBytes_) {
+        const Slot& last = slots_.back();
+        bytes_ -= last.key.size() + last.entry.body.size();
+        byKey_.erase(last.key);
+        slots_.pop_back();
+    }
+    slots_.push_front(Slot{key, std::move(entry)});
+    byKey_.emplace(key, slots_.begin());
+    bytes_ += size;
 }
 
 Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
-    : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)) {}
+    : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)), queryLog_(catalogs) {}
 
-Endpoint::~Endpoint() {
-    try {
-        auto catalog = catalogs_.Acquire();
-        pending_->Flush(*catalog);
-    } catch (const ECatalogError& e) {
-        LogServiceLine(std::string("query log not written: ") + e.what());
-    }
-}
+Endpoint::~Endpoint() = default;
 
 RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     RestOutcome outcome;
@@ -245,8 +319,9 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     std::u16string reply;
     try {
         if (function == kFnSearch) {
-            reply = Search(requestJson);
-        } else if (function == kFnClientIni) {
+            return Search(*envelope, requestJson);
+        }
+        if (function == kFnClientIni) {
             reply = ClientIni(requestJson);
         } else if (function == kFnCheckUpdate) {
             reply = CheckUpdate(requestJson);
@@ -271,8 +346,8 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
     ReadRequest<TNyxQarnDesktopClientIniRequest>(body);
     std::vector<std::string> hotwords;
     if (config_.hotwordCount > 0) {
+        queryLog_.Sync();
         auto catalog = catalogs_.Acquire();
-        pending_->Flush(*catalog);
         hotwords = catalog->TopQueries(UnixNow() - kHotwordWindowSeconds, config_.hotwordCount);
     }
     for (const auto& word : config_.hotwords) {
@@ -290,19 +365,55 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
     return ToJsonText(reply);
 }
 
-std::u16string Endpoint::Search(std::u16string_view body) {
-    const auto request = ReadRequest<TNyxQarnDesktopSearchRequest>(body);
+RestOutcome Endpoint::Search(const TRequestObject& envelope, std::u16string_view body) {
+    RestOutcome outcome;
+    const auto seal = [&](const std::u16string& reply) {
+        TResponseObject response;
+        response.FunctionName = envelope.FunctionName;  // the sealed name the request came with
+        response.BodyString = SealText(reply, passphrase_);
+        return NarrowBytes(ToJsonText(response));
+    };
+    const auto refuse = [&](ServiceResult code, const std::string& text) {
+        outcome.body = seal(ErrorReply(kFnSearch, code, text));
+        outcome.rejection = text;
+        return outcome;
+    };
+    TNyxQarnDesktopSearchRequest request;
+    try {
+        request = ReadRequest<TNyxQarnDesktopSearchRequest>(body);
+    } catch (const EBadRequest& e) {
+        return refuse(e.Code(), e.what());
+    }
     const std::vector<std::string> terms = SplitKeywords(request.SearchString);
     if (request.SearchString.size() > kMaxSearchUnits || terms.size() > kMaxSearchTerms) {
-        throw EBadRequest(ServiceResult::BadRequest, "search text too long");
+        return refuse(ServiceResult::BadRequest, "search text too long");
     }
     TNyxQarnDesktopSearchResponse reply;
     reply.SearchString = request.SearchString;
     if (terms.empty()) {
-        return ToJsonText(reply);
+        outcome.body = seal(ToJsonText(reply));
+        return outcome;
     }
-    auto catalog = catalogs_.Acquire();
-    const std::vector<CatalogHit> hits = catalog->Search(terms, config_.maxResults);
+    // The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
+    std::string logged;
+    for (const auto& term : terms) {
+        logged += (logged.empty() ? "" : " ") + term;
+    }
+    // The reply echoes both the sealed name and the search text as they came.
+    std::string key = NarrowBytes(envelope.FunctionName);
+    key += '\n';
+    key += Utf16ToUtf8(request.SearchString);
+
+    std::optional<CatalogPool::Lease> catalog(catalogs_.Acquire());
+    const std::size_t catalogSize = (*catalog)->Refresh();
+    if (auto cached = replies_.Find(key, catalogSize)) {
+        catalog.reset();
+        queryLog_.Log({logged, cached->hits, UnixNow()});
+        outcome.body = std::move(cached->body);
+        return outcome;
+    }
+    const std::vector<CatalogHit> hits = (*catalog)->Search(terms, config_.maxResults);
+    catalog.reset();
     reply.SearchResult.reserve(hits.size());
     for (const auto& hit : hits) {
         auto info = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
@@ -314,15 +425,10 @@ std::u16string Endpoint::Search(std::u16string_view body) {
         info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash}));
         reply.SearchResult.push_back(std::move(info));
     }
-    // The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
-    std::string text;
-    for (const auto& term : terms) {
-        text += (text.empty() ? "" : " ") + term;
-    }
-    if (pending_->Add({text, static_cast<int>(hits.size()), UnixNow()})) {
-        pending_->Flush(*catalog);
-    }
-    return ToJsonText(reply);
+    outcome.body = seal(ToJsonText(reply));
+    replies_.Store(key, catalogSize, {outcome.body, static_cast<int>(hits.size())});
+    queryLog_.Log({logged, static_cast<int>(hits.size()), UnixNow()});
+    return outcome;
 }
 
 std::u16string Endpoint::CheckUpdate(std::u16string_view body) {

@@ -4,9 +4,15 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qarn {
 
@@ -33,6 +39,91 @@ std::string ReadFile(const std::filesystem::path& file) {
     return text.str();
 }
 
+// The HTTP library gives each connection to one worker for as long as it stays open, keep-alive included. A
+// fixed pool therefore lets a few hundred idle or slow connections (a client that sends one byte every
+// second stays inside every per-read time limit) hold every worker while other clients queue. This pool
+// starts a worker whenever a connection arrives and none is idle, up to `most`, and lets workers beyond
+// `least` end after a while without work.
+class ElasticPool final : public httplib::TaskQueue {
+public:
+    ElasticPool(std::size_t least, std::size_t most) : state_(std::make_shared<State>()) {
+        state_->least = least;
+        state_->most = most < least ? least : most;
+        std::lock_guard lock(state_->mutex);
+        for (std::size_t i = 0; i < least; ++i) {
+            StartWorker();
+        }
+    }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back(std::move(fn));
+        if (state_->idle < state_->jobs.size() && state_->workers < state_->most) {
+            StartWorker();
+        } else {
+            state_->wake.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+        state_->ended.wait(lock, [this] { return state_->workers == 0; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        std::deque<std::function<void()>> jobs;
+        std::size_t least = 0;
+        std::size_t most = 0;
+        std::size_t workers = 0;
+        std::size_t idle = 0;
+        bool stopping = false;
+    };
+
+    static constexpr std::chrono::seconds kIdleEnd{30};
+
+    // With the mutex held.
+    void StartWorker() {
+        ++state_->workers;
+        try {
+            std::thread([state = state_] { Work(*state); }).detach();
+        } catch (const std::system_error&) {
+            --state_->workers;  // no thread to be had: the job waits for a busy worker
+        }
+    }
+
+    // Each worker holds the state, so the last one to end may outlive the pool.
+    static void Work(State& s) {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            ++s.idle;
+            const bool woken = s.wake.wait_for(lock, kIdleEnd, [&s] { return !s.jobs.empty() || s.stopping; });
+            --s.idle;
+            if (s.jobs.empty() && (s.stopping || (!woken && s.workers > s.least))) {
+                break;
+            }
+            if (s.jobs.empty()) {
+                continue;
+            }
+            auto job = std::move(s.jobs.front());
+            s.jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+        --s.workers;
+        s.ended.notify_all();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 } // namespace
 
 std::string FormatHostPort(const std::string& host, int port) {
@@ -46,9 +137,22 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     : server_(std::make_unique<httplib::Server>()) {
     auto& server = *server_;
     const auto poolSize = static_cast<std::size_t>(threads > 0 ? threads : 1);
-    server.new_task_queue = [poolSize] { return new httplib::ThreadPool(poolSize); };
+    server.new_task_queue = [poolSize] { return new ElasticPool(poolSize, kMaxConnectionWorkers); };
     server.set_payload_max_length(kMaxRequestBody);
     server.set_keep_alive_max_count(1000);
+    // The library listens with a backlog of 5: connections arriving faster than one accept loop takes them
+    // are dropped and retried by the client a second later. Bind widens the backlog on the socket kept here.
+    // The library's own options let a second service listen on the same port and take half of the
+    // connections; only a quick restart beside the old connections' TIME_WAIT is wanted.
+    server.set_socket_options([this](socket_t sock) {
+#ifdef _WIN32
+        httplib::default_socket_options(sock);
+#else
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+        listenSocket_ = static_cast<int>(sock);
+    });
     // Replies are small; without this a reply can wait for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
 
@@ -119,17 +223,22 @@ SearchServer::~SearchServer() {
 }
 
 int SearchServer::Bind(const std::string& host, int port) {
+    int bound = port;
     if (port == 0) {
-        const int bound = server_->bind_to_any_port(host);
+        bound = server_->bind_to_any_port(host);
         if (bound <= 0) {
             throw std::runtime_error("cannot listen on " + FormatHostPort(host, 0));
         }
-        return bound;
-    }
-    if (!server_->bind_to_port(host, port)) {
+    } else if (!server_->bind_to_port(host, port)) {
         throw std::runtime_error("cannot listen on " + FormatHostPort(host, port));
     }
-    return port;
+#ifndef _WIN32
+    // Listening again on a listening socket only sets its backlog.
+    if (listenSocket_ >= 0) {
+        ::listen(listenSocket_, SOMAXCONN);
+    }
+#endif
+    return bound;
 }
 
 bool SearchServer::Run() {

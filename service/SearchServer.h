@@ -13,7 +13,10 @@ class Server;
 namespace qarn {
 
 // The HTTP side of the service: POST /api/REST through the Endpoint, the sample shopping page and the
-// local placeholder pages. Requests run on a pool of `threads` workers.
+// local placeholder pages. Each open connection has a worker of its own: `threads` are kept ready, more
+// start as connections arrive, up to kMaxConnectionWorkers (connections beyond that wait for a worker).
+inline constexpr std::size_t kMaxConnectionWorkers = 2048;
+
 class SearchServer final {
 public:
     SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads);
@@ -33,6 +36,7 @@ public:
 
 private:
     std::unique_ptr<httplib::Server> server_;
+    int listenSocket_ = -1;
 };
 
 // "127.0.0.1:8080", "[::1]:8080".

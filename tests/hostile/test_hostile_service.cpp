@@ -312,10 +312,8 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
 }
 
 // Connections that send their request one byte at a time hold the service's workers; ordinary searches
-// must still be answered. Disabled while it fails: every worker of the pool (32 in the sample configuration)
-// waits on a slow sender, and no search is answered while they drip. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(HostileService, DISABLED_SlowSendersDoNotStarveSearches) {
+// must still be answered (with a fixed pool of 32 workers, none was while they dripped).
+TEST(HostileService, SlowSendersDoNotStarveSearches) {
     TempDir dir;
     Service service(dir);
     const int port = service.Port();
@@ -400,8 +398,7 @@ std::string HashFor(std::uint64_t n) {
 
 // kill -9 during a burst of searches, then a restart on the same catalog: the files are all there, SQLite's
 // and the full-text index's integrity checks pass, and the query log holds every search answered before the
-// kill except those still waiting in the service's in-memory batch (fewer than one batch of 256; those are
-// lost by design of the batching).
+// kill.
 TEST(HostileService, KilledWhileServingKeepsCatalogAndFlushedQueryLog) {
     TempDir dir;
     Service service(dir);
@@ -450,9 +447,7 @@ TEST(HostileService, KilledWhileServingKeepsCatalogAndFlushedQueryLog) {
         const auto logged = sqlite3_column_int64(stmt.get(), 0);
         std::cout << "[hostile] killed after " << answeredBeforeKill << " answered searches; " << logged
                   << " in the query log after restart (" << answeredBeforeKill - logged << " lost)" << std::endl;
-        constexpr int kBatch = 256;
-        EXPECT_GT(logged, 0);
-        EXPECT_GE(logged, answeredBeforeKill - (kBatch - 1));
+        EXPECT_GE(logged, answeredBeforeKill);
     }
     service.Start();
     EXPECT_GT(SearchHits(service.Port(), u"sintel").value_or(0), 0U);

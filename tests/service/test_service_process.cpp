@@ -404,5 +404,25 @@ TEST(ServiceLifecycleTest, RefusesBadCommandLinesAndConfigurations) {
     EXPECT_THAT(bad.Stderr(), HasSubstr("bad.conf:2: unknown key \"max_reslts\""));
 }
 
+// A port already served is refused: a second service must not quietly share it and take part of the
+// first one's connections.
+TEST(ServiceLifecycleTest, RefusesAPortAnotherServiceListensOn) {
+    TempDir dir;
+    ChildProcess first({QARN_SERVICE_BIN, "serve", "--db", (dir / "a.db").string(), "--listen", "127.0.0.1:0"},
+                       {kPassEnv}, dir / "a.err");
+    const std::string line = first.ReadLine(10s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
+    ChildProcess second({QARN_SERVICE_BIN, "serve", "--db", (dir / "b.db").string(), "--listen",
+                         "127.0.0.1:" + m[1].str()},
+                        {kPassEnv}, dir / "b.err");
+    const std::string out = second.ReadAll();
+    const int status = second.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_THAT(out, Not(HasSubstr("listening")));
+    EXPECT_THAT(second.Stderr(), HasSubstr("cannot listen on 127.0.0.1:" + m[1].str()));
+}
+
 } // namespace
 } // namespace qarn
