@@ -341,6 +341,32 @@ double Throughput(int port, const std::vector<std::string>& bodies, double secon
     return static_cast<double>(done.load()) / Seconds(start);
 }
 
+// Each body once, over 16 connections: with a fresh service, no reply comes from its cache.
+double OnePass(int port, const std::vector<std::string>& bodies, std::size_t& failures) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failed{0};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
+            for (std::size_t i = next++; i < bodies.size(); i = next++) {
+                const auto res = client.Post("/api/REST", bodies[i], "application/json");
+                if (!res || res->status != 200) {
+                    failed.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    failures = failed.load();
+    return static_cast<double>(bodies.size()) / Seconds(start);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -490,6 +516,8 @@ int main(int argc, char** argv) {
     std::size_t cappedFail = 0;
     std::size_t selectiveFail = 0;
     std::size_t baseFail = 0;
+    std::size_t coldFail = 0;
+    const double coldRps = OnePass(port, searchBodies, coldFail);
     for (int round = 0; round < 3; ++round) {
         std::size_t f = 0;
         searchRps.push_back(Throughput(port, searchBodies, 3.0, f));
@@ -510,6 +538,8 @@ int main(int argc, char** argv) {
     server.Stop();
     serverThread.join();
     std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
+    std::printf("throughput, 16 connections, the mix once with no reply cached yet: %.0f req/s, %zu failed\n",
+                coldRps, coldFail);
     std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
                 Median(searchRps), searchFail);
     std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, %zu failed\n",
@@ -521,7 +551,8 @@ int main(int argc, char** argv) {
     }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
                 baseFail);
-    std::printf("search throughput vs unknown-function ratio: %.2fx\n", Median(searchRps) / Median(baseRps));
+    std::printf("search throughput vs unknown-function ratio: %.2fx (no reply cached: %.2fx)\n",
+                Median(searchRps) / Median(baseRps), coldRps / Median(baseRps));
     std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",
                 Median(selectiveRps) / Median(baseRps));
 

@@ -282,7 +282,11 @@ void ReplyCache::Store(const std::string& key, std::size_t catalogSize, Entry en
 }
 
 Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
-    : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)), queryLog_(catalogs) {}
+    : catalogs_(catalogs),
+      config_(std::move(config)),
+      passphrase_(std::move(passphrase)),
+      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20),
+      queryLog_(catalogs) {}
 
 Endpoint::~Endpoint() = default;
 

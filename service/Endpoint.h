@@ -125,7 +125,6 @@ public:
 
     RestOutcome HandleRestRequest(std::string_view body);
 
-    static constexpr std::size_t kReplyCacheBytes = std::size_t{64} << 20;
 
     const ServiceConfig& Config() const { return config_; }
 
@@ -138,7 +137,7 @@ private:
     CatalogPool& catalogs_;
     ServiceConfig config_;
     std::u16string passphrase_;
-    ReplyCache replies_{kReplyCacheBytes};
+    ReplyCache replies_;
     QueryLogWriter queryLog_;
 };
 

@@ -130,6 +130,12 @@ ServiceConfig ParseServiceConfig(const std::string& text, const std::string& ori
                 fail("threads must be a number from 1 to 1024");
             }
             config.threads = *n;
+        } else if (key == "reply_cache_mb") {
+            const auto n = ParseCount(value, 0, 65536);
+            if (!n) {
+                fail("reply_cache_mb must be a number from 0 to 65536");
+            }
+            config.replyCacheMb = *n;
         } else if (key == "hotwords") {
             config.hotwords = SplitList(value);
         } else if (key == "av_list") {

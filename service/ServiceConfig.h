@@ -17,6 +17,7 @@ struct ServiceConfig {
     int maxResults = 1000;
     int hotwordCount = 8;
     int threads = 32;
+    int replyCacheMb = 128;  // sealed search replies kept; 0: none
     std::vector<std::string> hotwords;
     std::vector<std::string> avList;
     std::vector<std::string> movieList;

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <sqlite3.h>
 
 namespace qarn {
 namespace {
@@ -31,7 +34,12 @@ bool IsAscii(std::string_view text) {
 class EndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Catalog catalog(dir_ / "c.db");
+        Fill(dir_ / "c.db");
+        pool_ = std::make_unique<CatalogPool>(dir_ / "c.db");
+    }
+
+    static void Fill(const std::filesystem::path& file) {
+        Catalog catalog(file);
         catalog.BeginImport();
         catalog.AddLink({"好看的电影720P.mkv", 734217830, HashFor(1)});
         catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
@@ -40,7 +48,6 @@ protected:
             catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv", static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
         }
         catalog.CommitImport();
-        pool_ = std::make_unique<CatalogPool>(dir_ / "c.db");
     }
 
     Endpoint MakeEndpoint(ServiceConfig config = {}) { return Endpoint(*pool_, std::move(config), kPass); }
@@ -102,6 +109,54 @@ TEST_F(EndpointTest, SearchHonoursTheConfiguredCap) {
     EXPECT_EQ(Search(open, u"spring").SearchResult.size(), 20U);
     EXPECT_TRUE(Search(open, u"   ").SearchResult.empty());
     EXPECT_TRUE(Search(open, u"nothing-like-this").SearchResult.empty());
+}
+
+// Repeated searches may be answered from the cache of sealed replies: the answer must be the same as a
+// fresh one, each search must still reach the query log, and a catalog that grew (an import by another
+// process) must show in the next answer.
+TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
+    for (const int cacheMb : {128, 0}) {
+        SCOPED_TRACE("reply_cache_mb " + std::to_string(cacheMb));
+        TempDir dir;
+        Fill(dir / "c.db");
+        CatalogPool pool(dir / "c.db");
+        ServiceConfig config;
+        config.replyCacheMb = cacheMb;
+        Endpoint endpoint(pool, config, kPass);
+        TNyxQarnDesktopSearchRequest request;
+        request.SearchString = u"spring PART";
+        const std::string body = SealedRequest(kFnSearch, ToJsonText(request), kPass);
+
+        const RestOutcome first = endpoint.HandleRestRequest(body);
+        const RestOutcome second = endpoint.HandleRestRequest(body);
+        ASSERT_EQ(first.status, 200);
+        EXPECT_EQ(second.body, first.body);
+        EXPECT_EQ(ReadReply<TNyxQarnDesktopSearchResponse>(second.body, kPass, kFnSearch).SearchResult.size(), 20U);
+
+        {
+            Catalog other(dir / "c.db");
+            other.BeginImport();
+            other.AddLink({"Spring part new.mkv", 5, HashFor(999)});
+            other.CommitImport();
+        }
+        const auto grown = ReadReply<TNyxQarnDesktopSearchResponse>(endpoint.HandleRestRequest(body).body, kPass,
+                                                                   kFnSearch);
+        ASSERT_EQ(grown.SearchResult.size(), 21U);
+        EXPECT_EQ(grown.SearchString, u"spring PART");
+        EXPECT_TRUE(std::any_of(grown.SearchResult.begin(), grown.SearchResult.end(),
+                                [](const auto& hit) { return hit->Title == u"Spring part new.mkv"; }));
+
+        // Every search was committed to the log before it was answered.
+        Catalog reader(dir / "c.db");
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT COUNT(*) FROM query_log WHERE text = 'spring PART'",
+                                     -1, &raw, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(reader.Handle());
+        ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(raw, 0), 3);
+        sqlite3_finalize(raw);
+    }
 }
 
 TEST_F(EndpointTest, HotwordsComeFromTheQueryLogThenTheConfiguredList) {
