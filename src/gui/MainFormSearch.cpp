@@ -182,13 +182,13 @@ void TMainForm::HandleSearchResult(const std::u16string& body)
         return;
     }
 
-    // The tab owns the list, the list owns the hits and its row widgets: closing and deleting the tab
-    // releases all of them.
+    // The tab owns the list, the list owns the hits: closing and deleting the tab releases them. The row
+    // widgets belong to the window and serve the tab on screen.
     auto* sheet = new QWidget(MainPageControl);
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* list = new TResultList(sheet);
+    auto* list = new TResultList(sheet, resultRows_);
     list->setObjectName(QLatin1String(kResultListName));
     layout->addWidget(list);
 

@@ -1,4 +1,6 @@
 #include "MainFormUnit.h"
+
+#include "ResultList.h"
 #include "QarnApplication.h"
 
 #include "Crypto.h"
@@ -208,6 +210,12 @@ void TMainForm::BuildTopPanel() {
 }
 
 void TMainForm::BuildPageControl() {
+    // Result tabs take turns with one set of row widgets; between tabs the rows rest here, out of sight.
+    auto* parking = new QWidget(this);
+    parking->setObjectName(QStringLiteral("ResultRowParking"));
+    parking->hide();
+    resultRows_ = std::make_shared<TResultRowPool>(parking);
+
     MainPageControl = new QTabWidget(this);
     MainPageControl->setObjectName(QStringLiteral("MainPageControl"));
     MainPageControl->setGeometry(0, 105, 1018, 634);

@@ -196,6 +196,7 @@ private:
 
     std::optional<quint64> randomSeed_;
     std::shared_ptr<class TAutomationHost> automationHost_;
+    std::shared_ptr<class TResultRowPool> resultRows_;
 };
 
 } // namespace qarn

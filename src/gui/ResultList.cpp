@@ -62,6 +62,14 @@ TResultRow::TResultRow(QWidget* parent) : QWidget(parent)
     CopyButton = MakeButton(this, kCopyLeft, QStringLiteral("复制链接"));
 }
 
+void TResultRow::Unbind()
+{
+    index_ = static_cast<std::size_t>(-1);
+    DownloadButton->ED2KInfo = nullptr;
+    CloudPlayButton->ED2KInfo = nullptr;
+    CopyButton->ED2KInfo = nullptr;
+}
+
 void TResultRow::Bind(std::size_t index, const SearchHit& hit)
 {
     if (index == index_ && DownloadButton->ED2KInfo == hit)
@@ -77,7 +85,24 @@ void TResultRow::Bind(std::size_t index, const SearchHit& hit)
     CopyButton->ED2KInfo = hit;
 }
 
-TResultList::TResultList(QWidget* parent) : QAbstractScrollArea(parent)
+TResultRowPool::TResultRowPool(QWidget* parking) : parking_(parking)
+{
+    if (parking) {
+        // Parked rows are the parking widget's children and go down with it.
+        parkingGone_ = QObject::connect(parking, &QObject::destroyed, [this] {
+            if (!holder_)
+                rows_.clear();
+        });
+    }
+}
+
+TResultRowPool::~TResultRowPool()
+{
+    QObject::disconnect(parkingGone_);
+}
+
+TResultList::TResultList(QWidget* parent, std::shared_ptr<TResultRowPool> pool)
+    : QAbstractScrollArea(parent), pool_(pool ? std::move(pool) : std::make_shared<TResultRowPool>(nullptr))
 {
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QLatin1String(kRowStyle));
@@ -88,14 +113,31 @@ TResultList::TResultList(QWidget* parent) : QAbstractScrollArea(parent)
     UpdateScrollBar();
 }
 
-TResultList::~TResultList() = default;
+TResultList::~TResultList()
+{
+    if (pool_->holder_ != this)
+        return;
+    pool_->holder_ = nullptr;
+    if (!pool_->parking_) {
+        pool_->rows_.clear(); // they go down with the viewport
+        return;
+    }
+    // The rows outlive this list; they keep no hit of it.
+    for (auto* row : pool_->rows_) {
+        row->hide();
+        row->Unbind();
+        row->setParent(pool_->parking_);
+    }
+}
 
 void TResultList::SetHits(std::vector<SearchHit> hits)
 {
     std::erase(hits, nullptr);
     hits_ = std::move(hits);
-    for (auto* row : pool_)
-        row->hide();
+    if (pool_->holder_ == this) {
+        for (auto* row : pool_->rows_)
+            row->hide();
+    }
     UpdateScrollBar();
     LayoutRows();
 }
@@ -110,7 +152,9 @@ void TResultList::SetClickHandlers(ClickHandler download, ClickHandler cloudPlay
 std::vector<TResultRow*> TResultList::VisibleRows() const
 {
     std::vector<TResultRow*> rows;
-    for (auto* row : pool_) {
+    if (pool_->holder_ != this)
+        return rows;
+    for (auto* row : pool_->rows_) {
         if (row->isVisibleTo(viewport()) && row->geometry().intersects(viewport()->rect()))
             rows.push_back(row);
     }
@@ -127,6 +171,12 @@ void TResultList::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBar();
+    LayoutRows();
+}
+
+void TResultList::showEvent(QShowEvent* event)
+{
+    QAbstractScrollArea::showEvent(event);
     LayoutRows();
 }
 
@@ -161,51 +211,83 @@ void TResultList::UpdateScrollBar()
     bar->setRange(0, static_cast<int>(std::max<qint64>(0, total - page)));
 }
 
+void TResultList::ClickedRow(int action, TNyxQarnCustomButton* button)
+{
+    const ClickHandler& handler = action == 0 ? onDownload_ : action == 1 ? onCloudPlay_ : onCopy_;
+    if (handler)
+        handler(button);
+}
+
 TResultRow* TResultList::MakeRow()
 {
     auto* row = new TResultRow(viewport());
-    connect(row->DownloadButton, &QPushButton::clicked, this, Reporting([this, b = row->DownloadButton] {
-        if (onDownload_)
-            onDownload_(b);
-    }));
-    connect(row->CloudPlayButton, &QPushButton::clicked, this, Reporting([this, b = row->CloudPlayButton] {
-        if (onCloudPlay_)
-            onCloudPlay_(b);
-    }));
-    connect(row->CopyButton, &QPushButton::clicked, this, Reporting([this, b = row->CopyButton] {
-        if (onCopy_)
-            onCopy_(b);
-    }));
+    // The row serves whichever list holds the pool when it is clicked.
+    const std::weak_ptr<TResultRowPool> pool = pool_;
+    int action = 0;
+    for (TNyxQarnCustomButton* button : {row->DownloadButton, row->CloudPlayButton, row->CopyButton}) {
+        connect(button, &QPushButton::clicked, button, Reporting([pool, action, button] {
+            if (const auto p = pool.lock(); p && p->holder_)
+                p->holder_->ClickedRow(action, button);
+        }));
+        ++action;
+    }
     return row;
+}
+
+bool TResultList::HoldRows()
+{
+    TResultList* holder = pool_->holder_;
+    if (holder == this)
+        return true;
+    // A list off screen does not take the rows from one on screen (hidden tabs get resized too).
+    if (holder && holder->isVisible() && !isVisible())
+        return false;
+    if (holder)
+        holder->UnholdRows();
+    pool_->holder_ = this;
+    for (auto* row : pool_->rows_) {
+        row->Unbind();
+        row->setParent(viewport()); // also hides it
+    }
+    return true;
+}
+
+void TResultList::UnholdRows()
+{
+    for (auto* row : pool_->rows_)
+        row->hide();
 }
 
 void TResultList::LayoutRows()
 {
     if (hits_.empty())
         return;
+    if (!HoldRows())
+        return;
     const int offset = verticalScrollBar()->value();
     const int width = viewport()->width();
     const int height = viewport()->height();
     // Enough rows to cover the viewport at any offset.
     const std::size_t needed = static_cast<std::size_t>(std::max(height, 0) / kRowHeight + 2);
-    while (pool_.size() < needed)
-        pool_.push_back(MakeRow());
+    std::vector<TResultRow*>& rows = pool_->rows_;
+    while (rows.size() < needed)
+        rows.push_back(MakeRow());
 
     const std::size_t first = static_cast<std::size_t>(offset / kRowHeight);
     const std::size_t last = std::min(hits_.size(), first + needed); // one past
-    std::vector<bool> used(pool_.size(), false);
+    std::vector<bool> used(rows.size(), false);
     // Hit i goes to pool slot i % pool size, so a row that stays in view keeps its widget (and its focus).
     for (std::size_t i = first; i < last; ++i) {
-        const std::size_t slot = i % pool_.size();
-        TResultRow* row = pool_[slot];
+        const std::size_t slot = i % rows.size();
+        TResultRow* row = rows[slot];
         used[slot] = true;
         row->Bind(i, hits_[i]);
         row->setGeometry(0, static_cast<int>(static_cast<qint64>(i) * kRowHeight - offset), width, kRowHeight);
         row->show();
     }
-    for (std::size_t slot = 0; slot < pool_.size(); ++slot) {
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
         if (!used[slot])
-            pool_[slot]->hide();
+            rows[slot]->hide();
     }
 }
 

@@ -2,8 +2,10 @@
 
 // The list of a result tab: one 36-pixel row per hit, in the reply's order, scrolled pixel by pixel.
 //
-// Only the rows on screen are widgets. The list keeps the hits and a small pool of row widgets on its
-// viewport; scrolling or resizing binds the pool to the hits in view. Everything else behaves as if every
+// Only the rows on screen are widgets. The list keeps the hits; a small pool of row widgets sits on its
+// viewport, and scrolling or resizing binds the pool to the hits in view. The lists of one window share one
+// pool (only one result tab is on screen at a time): the list on screen holds the rows, and a list that
+// comes on screen takes them over. Everything else behaves as if every
 // row existed: the scroll bar's range is the rows' total height less the visible height (page step = the
 // visible height), the bar shows only while the rows do not fit, and each row shows its hit's subtitle,
 // size and the three action buttons that hold the hit.
@@ -11,8 +13,10 @@
 #include "DefineUnit.h"
 
 #include <QAbstractScrollArea>
+#include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QLabel;
@@ -20,6 +24,7 @@ class QLabel;
 namespace qarn {
 
 class TNyxQarnCustomButton;
+class TResultList;
 
 // One row widget of the pool. Positions within the row are fixed: subtitle 20,10; size 610,10; buttons
 // 100x25 at 690, 790, 890, top 7.
@@ -33,6 +38,8 @@ public:
     // Shows hit number `index` (its subtitle, title as tooltip, size) and gives it to the three buttons.
     void Bind(std::size_t index, const SearchHit& hit);
     std::size_t HitIndex() const { return index_; }
+    // Shows nothing and lets go of the hit.
+    void Unbind();
 
     QLabel* SubTitleLabel = nullptr;
     QLabel* SizeLabel = nullptr;
@@ -42,6 +49,23 @@ public:
 
 private:
     std::size_t index_ = static_cast<std::size_t>(-1);
+};
+
+// Row widgets shared by the result lists of one window. Rows rest on `parking` (a hidden widget that
+// outlives the lists) while no list holds them.
+class TResultRowPool final {
+public:
+    explicit TResultRowPool(QWidget* parking);
+    ~TResultRowPool();
+    TResultRowPool(const TResultRowPool&) = delete;
+    TResultRowPool& operator=(const TResultRowPool&) = delete;
+
+private:
+    friend class TResultList;
+    QPointer<QWidget> parking_;  // null: rows go down with the list that holds them
+    QMetaObject::Connection parkingGone_;
+    std::vector<TResultRow*> rows_;
+    TResultList* holder_ = nullptr;
 };
 
 class TResultList final : public QAbstractScrollArea {
@@ -59,7 +83,8 @@ public:
         std::function<void(QObject* sender, Qt::KeyboardModifiers shift, int wheelDelta, const QPoint& mousePos,
                            bool& handled)>;
 
-    explicit TResultList(QWidget* parent = nullptr);
+    // Without a pool the list makes one of its own.
+    explicit TResultList(QWidget* parent = nullptr, std::shared_ptr<TResultRowPool> pool = nullptr);
     ~TResultList() override;
 
     // The hits to show, in order; absent (null) hits get no row. Called once, when the tab is built.
@@ -78,6 +103,7 @@ public:
 protected:
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
@@ -85,9 +111,13 @@ private:
     void UpdateScrollBar();
     void LayoutRows();
     TResultRow* MakeRow();
+    // Takes the shared rows onto this list's viewport; false while another list on screen holds them.
+    bool HoldRows();
+    void UnholdRows();
+    void ClickedRow(int action, TNyxQarnCustomButton* button);
 
     std::vector<SearchHit> hits_;
-    std::vector<TResultRow*> pool_;   // children of the viewport
+    std::shared_ptr<TResultRowPool> pool_;
     ClickHandler onDownload_;
     ClickHandler onCloudPlay_;
     ClickHandler onCopy_;

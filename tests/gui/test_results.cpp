@@ -6,6 +6,8 @@
 #include "NyxQarnCustomButton.h"
 #include "ResultList.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -348,6 +350,55 @@ private slots:
         emit Pages()->tabCloseRequested(3); // R3, the last one
         QCOMPARE(Pages()->count(), 3);
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R1"));
+    }
+
+    // The tabs of a window take turns with one set of row widgets: each tab shows its own hits at its own
+    // scroll position when it comes back, its buttons act on its own hits, and closing a tab off screen
+    // leaves the one on screen as it is.
+    void tabsShareTheRowWidgets()
+    {
+        Deliver(NumberedReply(u"first", 60));
+        Deliver(NumberedReply(u"second", 60));
+        TResultList* first = TMainForm::ResultListOf(Pages()->widget(2));
+        TResultList* second = TMainForm::ResultListOf(Pages()->widget(3));
+        QCOMPARE(CurrentList(), second);
+        QVERIFY(first->VisibleRows().empty());
+        QCOMPARE(second->VisibleRows().front()->SubTitleLabel->text(), QStringLiteral("hit 0"));
+
+        Pages()->setCurrentIndex(2);
+        QTest::qWait(20);
+        QVERIFY(second->VisibleRows().empty());
+        first->verticalScrollBar()->setValue(36 * 10);
+        QCOMPARE(first->VisibleRows().front()->SubTitleLabel->text(), QStringLiteral("hit 10"));
+
+        Pages()->setCurrentIndex(3);
+        QTest::qWait(20);
+        QCOMPARE(second->VisibleRows().front()->SubTitleLabel->text(), QStringLiteral("hit 0"));
+        Pages()->setCurrentIndex(2);
+        QTest::qWait(20);
+        TResultRow* top = first->VisibleRows().front();
+        QCOMPARE(top->SubTitleLabel->text(), QStringLiteral("hit 10"));
+        QCOMPARE(top->y(), 0);
+        QVERIFY(top->isVisible());
+
+        // One set of rows for the whole window, however many tabs.
+        const int perList = first->viewport()->height() / 36 + 2;
+        const auto allRows = Form().findChildren<TResultRow*>();
+        QVERIFY2(allRows.size() <= perList, qPrintable(QString::number(allRows.size())));
+
+        boxes_.Clear();
+        QTest::mouseClick(top->CopyButton, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdU16String(Ed2kLink(u"file10.avi")));
+
+        QPointer<QWidget> secondSheet = Pages()->widget(3);
+        std::weak_ptr<TNyxQarnDesktopSearchResultInfo> secondHit = second->Hits().front();
+        emit Pages()->tabCloseRequested(3);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(secondSheet.isNull());
+        QVERIFY(secondHit.expired());
+        QCOMPARE(CurrentList(), first);
+        QCOMPARE(first->VisibleRows().front()->SubTitleLabel->text(), QStringLiteral("hit 10"));
+        QVERIFY(first->VisibleRows().front()->isVisible());
     }
 
     // 100,000 hits: the list holds them all but only the rows on screen are widgets; the ends and the
