@@ -5,7 +5,7 @@
 //     alone (medians of 5 runs); the record reader alone is shown for the breakdown;
 //   - heap growth while the tab exists versus the size of the reply text (UTF-8 bytes);
 //   - the longest stretch in which a 10 ms timer could not fire while the tab was built.
-// Run by hand: build/bin/qarn-bench-result-tab [runs]
+// Run by hand: build/bin/qarn-bench-result-tab [runs]   (QARN_BENCH_HITS=N: that size only)
 
 #include "MainFormUnit.h"
 #include "QarnApplication.h"
@@ -102,8 +102,7 @@ struct TabRun {
 TabRun BuildTab(TMainForm& form, const std::u16string& body)
 {
     TabRun run;
-    const long long heapBefore = HeapInUse();
-
+    // The probe's own storage is made before the heap is measured, so that it does not count as the tab's.
     std::vector<Clock::time_point> ticks;
     ticks.reserve(100000);
     QTimer ticker;
@@ -111,6 +110,7 @@ TabRun BuildTab(TMainForm& form, const std::u16string& body)
     ticker.setInterval(10);
     QObject::connect(&ticker, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
     ticker.start();
+    const long long heapBefore = HeapInUse();
 
     const auto t0 = Clock::now();
     form.BeginBusy(QStringLiteral("搜索中，请稍后！"));
@@ -173,7 +173,10 @@ int main(int argc, char** argv)
     }
 
     std::printf("result tab benchmark, %d runs per figure, medians (offscreen)\n", runs);
-    for (const int hits : {1000, 10000, 100000}) {
+    std::vector<int> sizes = {1000, 10000, 100000};
+    if (const QByteArray only = qgetenv("QARN_BENCH_HITS"); !only.isEmpty())
+        sizes = {only.toInt()};
+    for (const int hits : sizes) {
         const std::u16string body = MakeReply(hits);
         const std::string utf8 = Utf16ToUtf8(body);
 

@@ -26,6 +26,10 @@ constexpr int kDownloadLeft = 690;
 constexpr int kCloudPlayLeft = 790;
 constexpr int kCopyLeft = 890;
 
+// The rows' label colours (yellow subtitle, red size) are rules of the skin's application-wide style sheet
+// (QLabel#SubTitleLabel, QLabel#SizeLabel), not a style sheet of the list's own: a list with a style sheet
+// of its own has a style of its own, and a row moving to another list would then be polished again from
+// the start (several milliseconds per tab).
 QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
 {
     auto* label = new QLabel(row);
@@ -36,11 +40,6 @@ QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
     label->move(left, kLabelTop);
     return label;
 }
-
-// The rows' own label fonts and colours, not the skin's. Set once on the list (parsed once) rather than on
-// every label.
-constexpr char kRowStyle[] = "QLabel#SubTitleLabel { color: #FFFF00; font-size: 10pt; background: transparent; }"
-                             "QLabel#SizeLabel { color: #FF0000; font-size: 11pt; background: transparent; }";
 
 TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption)
 {
@@ -105,7 +104,6 @@ TResultList::TResultList(QWidget* parent, std::shared_ptr<TResultRowPool> pool)
     : QAbstractScrollArea(parent), pool_(pool ? std::move(pool) : std::make_shared<TResultRowPool>(nullptr))
 {
     setFrameShape(QFrame::NoFrame);
-    setStyleSheet(QLatin1String(kRowStyle));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setObjectName(QStringLiteral("vscrollbar"));
@@ -239,8 +237,10 @@ bool TResultList::HoldRows()
     TResultList* holder = pool_->holder_;
     if (holder == this)
         return true;
-    // A list off screen does not take the rows from one on screen (hidden tabs get resized too).
-    if (holder && holder->isVisible() && !isVisible())
+    // A list off screen does not take the rows (hidden tabs get resized too, and a new tab is filled
+    // before it is shown); it takes them when it comes on screen. In a window not shown at all, the list
+    // laid out last holds them.
+    if (!isVisible() && window()->isVisible())
         return false;
     if (holder)
         holder->UnholdRows();

@@ -49,6 +49,8 @@ QMenu::item:disabled { color: #6A6A6A; }
 QMessageBox { background-color: #232323; }
 QScrollBar { background-color: #2B2B2B; }
 QToolTip { background-color: #3E3E3E; color: #C0C0C0; border: 1px solid #5A5A5A; }
+QLabel#SubTitleLabel { color: #FFFF00; font-size: 10pt; background: transparent; }
+QLabel#SizeLabel { color: #FF0000; font-size: 11pt; background: transparent; }
 )");
 }
 

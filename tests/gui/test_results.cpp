@@ -124,6 +124,18 @@ private slots:
             QCOMPARE(row->SizeLabel->font().pointSize(), 11);
             QCOMPARE(row->SubTitleLabel->palette().color(QPalette::WindowText), QColor(Qt::yellow));
             QCOMPARE(row->SizeLabel->palette().color(QPalette::WindowText), QColor(Qt::red));
+            // And drawn so: the palette alone can say yellow while the style paints the skin's grey.
+            const auto pixels = [](QWidget* label, auto match) {
+                const QImage image = label->grab().toImage();
+                int n = 0;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x)
+                        n += match(QColor(image.pixel(x, y))) ? 1 : 0;
+                return n;
+            };
+            if (!subtitles[i].isEmpty())
+                QVERIFY(pixels(row->SubTitleLabel, [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; }) > 5);
+            QVERIFY(pixels(row->SizeLabel, [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; }) > 5);
             if (!subtitles[i].isEmpty())
                 QVERIFY(row->SubTitleLabel->width() >= row->SubTitleLabel->fontMetrics().horizontalAdvance(subtitles[i]));
 
