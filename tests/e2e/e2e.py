@@ -380,9 +380,10 @@ class SearchTest(E2E):
         self.type_text(keyword)
         self.keys("Return")
         wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15, "a result tab")
-        shot = self.screen()
-        self.assertGreater(shot.count((610, PAGE_TOP + TAB_HEIGHT, 80, ROW_HEIGHT), is_red), 5,
-                           "the size in red")
+        # The size is drawn in the same pass as the subtitle, but a slow build may show the screen between
+        # the two.
+        wait_for(lambda: self.screen().count((610, PAGE_TOP + TAB_HEIGHT, 80, ROW_HEIGHT), is_red) > 5, 5,
+                 "the size in red")
 
         notice = self.copy_first_row()
         self.assertEqual(self.clipboard(), hits[0][2], "the clipboard holds exactly the first hit's link")
