@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qarn {
@@ -49,17 +51,56 @@ template <class CharT> bool WrittenUnchanged(CharT ch) {
     return c >= 32 && c <= 127 && c != u'"' && c != u'\\' && c != u'/';
 }
 
+// The position of the first group of four UTF-16 code units, from `i`, that may hold one needing an
+// escape (anything outside 32..127, '"', '\\', '/'); the caller checks the rest one by one. Four units are
+// tested at once in a 64-bit word: long texts (sealed fields, titles) are mostly plain ASCII.
+template <class CharT> std::size_t SkipUnchanged(std::basic_string_view<CharT> text, std::size_t i) {
+    if constexpr (!std::is_same_v<CharT, char16_t>) {
+        return i;
+    } else {
+        constexpr std::uint64_t kOnes = 0x0001000100010001ULL;
+        constexpr std::uint64_t kHigh = 0x8000800080008000ULL;
+        // Non-zero when some unit of v is zero, or (for units below 0x8000) below n.
+        const auto hasLess = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+        while (i + 4 <= text.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, sizeof w);
+            if ((w & 0xFF80FF80FF80FF80ULL) != 0 || hasLess(w, 0x20) != 0 || hasLess(w ^ (kOnes * u'"'), 1) != 0 ||
+                hasLess(w ^ (kOnes * u'\\'), 1) != 0 || hasLess(w ^ (kOnes * u'/'), 1) != 0) {
+                break;
+            }
+            i += 4;
+        }
+        return i;
+    }
+}
+
+// Appends code units that need no escape. (append with an iterator range would build a temporary string
+// for every run.)
+template <class CharT> void AppendRun(std::u16string& out, const CharT* from, std::size_t count) {
+    if constexpr (std::is_same_v<CharT, char16_t>) {
+        out.append(from, count);
+    } else {
+        const std::size_t at = out.size();
+        out.resize(at + count);
+        for (std::size_t k = 0; k < count; ++k) {
+            out[at + k] = static_cast<char16_t>(static_cast<unsigned char>(from[k]));
+        }
+    }
+}
+
 template <class CharT> void AppendJsonString(std::u16string& out, std::basic_string_view<CharT> text) {
+    // Most text needs no escape: room for all of it at once (the string still grows geometrically).
+    out.reserve(out.size() + text.size() + 2);
     out.push_back(u'"');
     std::size_t i = 0;
     while (i < text.size()) {
         // Copy the run of code units that need no escape in one go.
-        std::size_t run = i;
+        std::size_t run = SkipUnchanged(text, i);
         while (run < text.size() && WrittenUnchanged(text[run])) {
             ++run;
         }
-        out.append(text.begin() + static_cast<std::ptrdiff_t>(i),
-                   text.begin() + static_cast<std::ptrdiff_t>(run));
+        AppendRun(out, text.data() + i, run - i);
         if (run == text.size()) {
             break;
         }

@@ -186,6 +186,29 @@ TEST(MarshalWrite, OutputIsAsciiOnly) {
     EXPECT_EQ(back->SearchString, noSurrogates);
 }
 
+// Long plain runs are checked several code units at a time. A unit that needs an escape must be found at
+// every place in such a run: each one is written as it is when it stands alone.
+TEST(MarshalWrite, EscapesAreFoundAtEveryPlaceInALongRun) {
+    const std::u16string marker = u"@@@";
+    const std::u16string plain = ToJsonText(SearchFor(marker));
+    const std::size_t at = plain.find(marker);
+    ASSERT_NE(at, std::u16string::npos);
+    const char16_t units[] = {0x00, 0x0A, 0x1F, u' ', u'"', u'\\', u'/', 0x7E, 0x7F, 0x80, 0xFF, 0x100, 0x2028, 0xD800, 0xFFFF};
+    const std::u16string filler = u"abcdefghijklmnopqrst";
+    for (const char16_t unit : units) {
+        const std::u16string alone = ToJsonText(SearchFor(std::u16string(1, unit)));
+        const std::u16string escaped = alone.substr(at, alone.size() - (plain.size() - marker.size()));
+        for (std::size_t place = 0; place < 12; ++place) {
+            SCOPED_TRACE("unit " + std::to_string(unit) + " at " + std::to_string(place));
+            std::u16string text = filler;
+            text[place] = unit;
+            std::u16string expected = plain;
+            expected.replace(at, marker.size(), filler.substr(0, place) + escaped + filler.substr(place + 1));
+            EXPECT_EQ(Utf16ToUtf8(ToJsonText(SearchFor(text))), Utf16ToUtf8(expected));
+        }
+    }
+}
+
 // A decimal-comma locale, both for C++ streams (a numpunct facet) and, where the system can provide one,
 // for the C library (setlocale), which is what printf and strtod consult.
 class CommaNumpunct final : public std::numpunct<char> {
