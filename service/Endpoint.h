@@ -54,7 +54,8 @@ std::string ShortTitle(std::string_view name);
 // one transaction, so that concurrent searches do not queue on the database's single writer lock. A search
 // waits for its entry's commit (a millisecond or two) before it is answered, so a service killed at any
 // moment has logged every search it answered. While another process holds the database's writer lock (an
-// import), a search waits at most kMaxWait and is answered anyway; its entry is written once the lock is free.
+// import), a search waits at most kMaxWait and is answered anyway; its entry is written once the lock is free,
+// or given up (with a line in the log) when the lock stays taken past the catalog's busy timeout (10 s).
 class QueryLogWriter final {
 public:
     static constexpr std::chrono::milliseconds kMaxWait{1000};
