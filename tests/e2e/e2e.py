@@ -197,6 +197,7 @@ class E2E(unittest.TestCase):
 
     def setUp(self):
         self.procs = Processes()
+        self.wid = None
         self.addCleanup(self.procs.stop_all)
         self.home = tempfile.mkdtemp(prefix="home-", dir=self.tmp)
 
@@ -228,7 +229,7 @@ class E2E(unittest.TestCase):
                     if line.startswith("hotword\t"))
 
     # --- the client --------------------------------------------------------------------------------------
-    def start_client(self, port, extra_env=None):
+    def start_client(self, port, extra_env=None, wait_window=True):
         env = dict(os.environ)
         env.update({
             "QARN_SERVICE_HOST": f"127.0.0.1:{port}",
@@ -244,7 +245,8 @@ class E2E(unittest.TestCase):
         env.pop("QT_QPA_PLATFORM", None)
         self.client = self.procs.start([os.path.join(BIN, "qarn")], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
+        if wait_window:
+            self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
         return self.client
 
     def find_window(self, title, pid=None):
@@ -411,7 +413,8 @@ class UpdateTest(E2E):
         os.chmod(recorder, 0o755)
         port = self.start_service(latest_version="2.0",
                                   download_url="http://127.0.0.1:9/qarn-2.0.zip")
-        client = self.start_client(port, {"BROWSER": recorder})
+        # The notice may come up before the main window is mapped: it is looked for on its own.
+        client = self.start_client(port, {"BROWSER": recorder}, wait_window=False)
         wait_for(lambda: self.find_box(NOTICE_TITLE), 20, "the update notice")
         notice, text = self.box_text(NOTICE_TITLE)
         self.assertIn("\n程序需要升级才能使用，点击确定开始下载新版本！\n", text)
@@ -428,7 +431,9 @@ class ServiceDownTest(E2E):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()  # nothing listens there now: connections are refused
-        self.start_client(port)
+        # A refused connection fails at once: the first box may come up before the main window is mapped
+        # (the window shows once the boxes are closed), so the boxes are not looked for through it.
+        self.start_client(port, wait_window=False)
         # Both start-up exchanges (start-up data and update check) fail: one box each, the second opened
         # inside the first one's loop. Each says the connection was refused.
         for _ in range(2):
@@ -438,6 +443,7 @@ class ServiceDownTest(E2E):
             self.close_one_box("Qarn")
         time.sleep(1)
         self.assertIsNone(self.boxes("Qarn"), "no further box")
+        self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
         shot = self.screen()
         self.assertGreater(shot.count(LOADING_LABEL, is_light), 20, "still busy: the loading text stays")
         self.assertEqual(shot.count(HOTWORDS_ROW, is_red), 0)
