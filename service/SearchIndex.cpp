@@ -1,6 +1,7 @@
 #include "SearchIndex.h"
 
 #include "Catalog.h"
+#include "TextConv.h"
 
 #include <sqlite3.h>
 
@@ -55,21 +56,9 @@ char32_t DecodeNext(std::string_view s, std::size_t& i) {
 
 void Encode(char32_t c, std::string& out) {
     if (c >= kStrayByte) {
-        out.push_back(static_cast<char>(c - kStrayByte));
-    } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        out.push_back(static_cast<char>(c - kStrayByte));  // a byte that was no UTF-8 goes back as it was
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        AppendUtf8(c, out);
     }
 }
 

@@ -13,33 +13,18 @@
 namespace qarn {
 namespace {
 
+using test::HashFor;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
-std::string HashFor(int n) {
-    char text[33];
-    std::snprintf(text, sizeof text, "%032X", n);
-    return text;
-}
-
 class CatalogSearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         catalog_ = std::make_unique<Catalog>(dir_ / "catalog.db");
-        Add({
-            "好看的电影720P.mkv",                        // 1
-            "Big.Buck.Bunny.2008.1080p.mkv",             // 2
-            "big buck bunny (director's cut).avi",       // 3
-            "Sintel 2010 \"quoted\" edition.mp4",        // 4
-            "C++ - the *star* release (AND NEAR).iso",   // 5
-            "电影原声.mp3",                              // 6
-            "好看的动画.mkv",                            // 7
-            "Elephants Dream: making-of.ogv",            // 8
-            "50%_off_sale.txt",                          // 9
-            "Café Tacuba.flac",                          // 10
-        });
+        // The first ten of the shared names.
+        Add({test::kSearchNames.begin(), test::kSearchNames.begin() + 10});
     }
 
     void Add(const std::vector<std::string>& names) {

@@ -13,6 +13,7 @@
 namespace qarn {
 namespace {
 
+using test::HashFor;
 using test::ReadReply;
 using test::SealedRequest;
 using test::TempDir;
@@ -20,12 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char16_t kPass[] = u"endpoint-test-phrase";
-
-std::string HashFor(int n) {
-    char text[33];
-    std::snprintf(text, sizeof text, "%032X", n);
-    return text;
-}
 
 bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -1,4 +1,5 @@
 #include "SearchIndex.h"
+#include "ServiceTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,19 +83,7 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
     return ids;
 }
 
-const std::vector<std::string> kNames = {
-    "好看的电影720P.mkv",                       // 1
-    "Big.Buck.Bunny.2008.1080p.mkv",            // 2
-    "big buck bunny (director's cut).avi",      // 3
-    "Sintel 2010 \"quoted\" edition.mp4",       // 4
-    "C++ - the *star* release (AND NEAR).iso",  // 5
-    "电影原声.mp3",                             // 6
-    "好看的动画.mkv",                           // 7
-    "Elephants Dream: making-of.ogv",           // 8
-    "50%_off_sale.txt",                         // 9
-    "Café Tacuba.flac",                         // 10
-    "ПРИВЕТ мир.avi",                           // 11
-};
+const std::vector<std::string>& kNames = test::kSearchNames;
 
 // The same answers whether the names sit in the lists, in the tail or partly in each.
 class SearchIndexModeTest : public ::testing::TestWithParam<std::size_t> {
