@@ -285,47 +285,53 @@ std::u16string WidenAscii(std::string_view ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-// Parses the first JSON value of a text and keeps it if it is a scalar. Used where a string member is
-// "parsed again as JSON" (Integer and Boolean fields).
-class ScalarSax final {
+// The scalar callbacks of nlohmann's SAX interface, each handing one Scalar to Derived::OnScalar.
+template <class Derived> class ScalarEvents {
 public:
-    std::optional<Scalar> value;
-
-    bool null() { return Set(Scalar{}); }
+    bool null() { return Self().OnScalar(Scalar{}); }
     bool boolean(bool v) {
         Scalar s;
         s.type = Scalar::Type::Boolean;
         s.b = v;
-        return Set(s);
+        return Self().OnScalar(s);
     }
     bool number_integer(Json::number_integer_t v) {
         Scalar s;
         s.type = Scalar::Type::Integer;
         s.i = v;
-        return Set(s);
+        return Self().OnScalar(s);
     }
     bool number_unsigned(Json::number_unsigned_t v) {
         Scalar s;
         s.type = Scalar::Type::Unsigned;
         s.u = v;
-        return Set(s);
+        return Self().OnScalar(s);
     }
     bool number_float(Json::number_float_t v, const Json::string_t& raw) {
-        rawText_ = raw;
         Scalar s;
         s.type = Scalar::Type::Float;
         s.d = v;
-        s.raw = rawText_;
-        return Set(s);
+        s.raw = raw;
+        return Self().OnScalar(s);
     }
     bool string(Json::string_t& v) {
-        text_ = v;
         Scalar s;
         s.type = Scalar::Type::String;
-        s.raw = text_;
-        return Set(s);
+        s.raw = v;
+        return Self().OnScalar(s);
     }
     bool binary(Json::binary_t&) { return false; }
+
+private:
+    Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
+// Parses the first JSON value of a text and keeps it if it is a scalar. Used where a string member is
+// "parsed again as JSON" (Integer and Boolean fields).
+class ScalarSax final : public ScalarEvents<ScalarSax> {
+public:
+    std::optional<Scalar> value;
+
     // A container is never a Boolean or an integer: stop at once.
     bool start_object(std::size_t) { return false; }
     bool key(Json::string_t&) { return false; }
@@ -334,13 +340,16 @@ public:
     bool end_array() { return false; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-private:
-    bool Set(const Scalar& s) {
+    // The parser's texts last only for the call: the value keeps a copy.
+    bool OnScalar(const Scalar& s) {
+        raw_ = s.raw;
         value = s;
+        value->raw = raw_;
         return true;
     }
-    std::string rawText_;
-    std::string text_;
+
+private:
+    std::string raw_;
 };
 
 // Calls `take` with the first JSON value of `utf8` if that is a Boolean or a number; false otherwise.
@@ -489,7 +498,9 @@ void ResetField(const FieldDesc& f, void* record) {
 // Converts while the parser runs, so that no document tree is built. Conversion failures are only noted:
 // the whole text must still parse, because a text that does not parse gives no record rather than an
 // error. A member that occurs twice counts with its last occurrence, as with a parsed object.
-class RecordSax final {
+class RecordSax final : public ScalarEvents<RecordSax> {
+    friend class ScalarEvents<RecordSax>;
+
 public:
     RecordSax(void* record, std::span<const FieldDesc> fields) : record_(record), fields_(fields) {}
 
@@ -500,40 +511,6 @@ public:
         }
         return failed_ ? Outcome::Failed : Outcome::Record;
     }
-
-    bool null() { return OnScalar(Scalar{}); }
-    bool boolean(bool v) {
-        Scalar s;
-        s.type = Scalar::Type::Boolean;
-        s.b = v;
-        return OnScalar(s);
-    }
-    bool number_integer(Json::number_integer_t v) {
-        Scalar s;
-        s.type = Scalar::Type::Integer;
-        s.i = v;
-        return OnScalar(s);
-    }
-    bool number_unsigned(Json::number_unsigned_t v) {
-        Scalar s;
-        s.type = Scalar::Type::Unsigned;
-        s.u = v;
-        return OnScalar(s);
-    }
-    bool number_float(Json::number_float_t v, const Json::string_t& raw) {
-        Scalar s;
-        s.type = Scalar::Type::Float;
-        s.d = v;
-        s.raw = raw;
-        return OnScalar(s);
-    }
-    bool string(Json::string_t& v) {
-        Scalar s;
-        s.type = Scalar::Type::String;
-        s.raw = v;
-        return OnScalar(s);
-    }
-    bool binary(Json::binary_t&) { return false; }
 
     bool start_object(std::size_t) {
         if (frames_.empty()) {
