@@ -210,14 +210,11 @@ void TMainForm::BuildTopPanel() {
 }
 
 void TMainForm::BuildPageControl() {
-    // Result tabs take turns with one set of row widgets; between tabs the rows rest here, out of sight.
-    auto* parking = new QWidget(this);
-    parking->setObjectName(QStringLiteral("ResultRowParking"));
-    parking->hide();
-    resultRows_ = std::make_shared<TResultRowPool>(parking);
-
     MainPageControl = new QTabWidget(this);
     MainPageControl->setObjectName(QStringLiteral("MainPageControl"));
+    // Result tabs take turns with one set of row widgets, laid over the page on screen. They live on the
+    // window, not on the page control, so that hiding the pages while busy does not hide them one by one.
+    resultRows_ = std::make_shared<TResultRowPool>(this);
     MainPageControl->setGeometry(0, 105, 1018, 634);
     MainPageControl->setTabsClosable(true);
     MainPageControl->setMovable(false);

@@ -84,20 +84,50 @@ void TResultRow::Bind(std::size_t index, const SearchHit& hit)
     CopyButton->ED2KInfo = hit;
 }
 
-TResultRowPool::TResultRowPool(QWidget* parking) : parking_(parking)
+TResultRowLayer::TResultRowLayer(QWidget* parent, TResultRowPool* pool) : QWidget(parent), pool_(pool)
 {
-    if (parking) {
-        // Parked rows are the parking widget's children and go down with it.
-        parkingGone_ = QObject::connect(parking, &QObject::destroyed, [this] {
-            if (!holder_)
-                rows_.clear();
-        });
-    }
+    setObjectName(QStringLiteral("ResultRowLayer"));
+    setGeometry(QRect());
+    raise();
+    show();
+}
+
+void TResultRowLayer::Park()
+{
+    // Out of sight by size, not by hide(): showing the layer again would show each of its row widgets one
+    // by one, which costs more than the rest of a new tab's widgets together. A row keeps no focus here.
+    if (QWidget* focus = window()->focusWidget(); focus && isAncestorOf(focus))
+        focus->clearFocus();
+    setGeometry(QRect());
+}
+
+void TResultRowLayer::wheelEvent(QWheelEvent* event)
+{
+    // The layer covers the holder's viewport exactly, so the position means the same to the list.
+    if (pool_ && pool_->holder_)
+        pool_->holder_->wheelEvent(event);
+    else
+        event->ignore();
+}
+
+TResultRowPool::TResultRowPool(QWidget* host) : host_(host)
+{
 }
 
 TResultRowPool::~TResultRowPool()
 {
-    QObject::disconnect(parkingGone_);
+    // No list is left (each holds the pool); the rows go with their layer.
+    if (layer_) {
+        layer_->pool_ = nullptr;
+        delete layer_.data();
+    }
+}
+
+std::vector<TResultRow*>& TResultRowPool::Rows()
+{
+    if (!layer_)
+        rows_.clear();
+    return rows_;
 }
 
 TResultList::TResultList(QWidget* parent, std::shared_ptr<TResultRowPool> pool)
@@ -116,16 +146,11 @@ TResultList::~TResultList()
     if (pool_->holder_ != this)
         return;
     pool_->holder_ = nullptr;
-    if (!pool_->parking_) {
-        pool_->rows_.clear(); // they go down with the viewport
-        return;
-    }
-    // The rows outlive this list; they keep no hit of it.
-    for (auto* row : pool_->rows_) {
-        row->hide();
+    // The rows outlive this list; they keep none of its hits.
+    for (auto* row : pool_->Rows())
         row->Unbind();
-        row->setParent(pool_->parking_);
-    }
+    if (pool_->layer_)
+        pool_->layer_->Park();
 }
 
 void TResultList::SetHits(std::vector<SearchHit> hits)
@@ -133,7 +158,7 @@ void TResultList::SetHits(std::vector<SearchHit> hits)
     std::erase(hits, nullptr);
     hits_ = std::move(hits);
     if (pool_->holder_ == this) {
-        for (auto* row : pool_->rows_)
+        for (auto* row : pool_->Rows())
             row->hide();
     }
     UpdateScrollBar();
@@ -150,10 +175,11 @@ void TResultList::SetClickHandlers(ClickHandler download, ClickHandler cloudPlay
 std::vector<TResultRow*> TResultList::VisibleRows() const
 {
     std::vector<TResultRow*> rows;
-    if (pool_->holder_ != this)
+    TResultRowLayer* layer = pool_->layer_;
+    if (pool_->holder_ != this || !layer || layer->size().isEmpty())
         return rows;
-    for (auto* row : pool_->rows_) {
-        if (row->isVisibleTo(viewport()) && row->geometry().intersects(viewport()->rect()))
+    for (auto* row : pool_->Rows()) {
+        if (row->isVisibleTo(layer) && row->geometry().intersects(layer->rect()))
             rows.push_back(row);
     }
     std::sort(rows.begin(), rows.end(), [](TResultRow* a, TResultRow* b) { return a->HitIndex() < b->HitIndex(); });
@@ -176,6 +202,21 @@ void TResultList::showEvent(QShowEvent* event)
 {
     QAbstractScrollArea::showEvent(event);
     LayoutRows();
+}
+
+void TResultList::hideEvent(QHideEvent* event)
+{
+    QAbstractScrollArea::hideEvent(event);
+    // The rows stay with this list until another one comes on screen, but out of sight.
+    if (pool_->holder_ == this && pool_->layer_)
+        pool_->layer_->Park();
+}
+
+void TResultList::moveEvent(QMoveEvent* event)
+{
+    QAbstractScrollArea::moveEvent(event);
+    if (pool_->holder_ == this && isVisible())
+        PlaceLayer();
 }
 
 void TResultList::wheelEvent(QWheelEvent* event)
@@ -218,7 +259,7 @@ void TResultList::ClickedRow(int action, TNyxQarnCustomButton* button)
 
 TResultRow* TResultList::MakeRow()
 {
-    auto* row = new TResultRow(viewport());
+    auto* row = new TResultRow(pool_->layer_);
     // The row serves whichever list holds the pool when it is clicked.
     const std::weak_ptr<TResultRowPool> pool = pool_;
     int action = 0;
@@ -234,42 +275,43 @@ TResultRow* TResultList::MakeRow()
 
 bool TResultList::HoldRows()
 {
-    TResultList* holder = pool_->holder_;
-    if (holder == this)
-        return true;
-    // A list off screen does not take the rows (hidden tabs get resized too, and a new tab is filled
-    // before it is shown); it takes them when it comes on screen. In a window not shown at all, the list
+    // A list off screen neither takes nor lays out the rows (hidden tabs get resized too, and a new tab is
+    // filled before it is shown); it takes them when it comes on screen. In a window not shown at all, the list
     // laid out last holds them.
     if (!isVisible() && window()->isVisible())
         return false;
-    if (holder)
-        holder->UnholdRows();
-    pool_->holder_ = this;
-    for (auto* row : pool_->rows_) {
-        row->Unbind();
-        row->setParent(viewport()); // also hides it
+    if (!pool_->layer_) {
+        pool_->rows_.clear();
+        pool_->layer_ = new TResultRowLayer(pool_->host_ ? pool_->host_.data() : this, pool_.get());
     }
+    pool_->holder_ = this;
+    PlaceLayer();
     return true;
 }
 
-void TResultList::UnholdRows()
+void TResultList::PlaceLayer()
 {
-    for (auto* row : pool_->rows_)
-        row->hide();
+    TResultRowLayer* layer = pool_->layer_;
+    QWidget* host = layer->parentWidget();
+    const QPoint at = viewport()->mapTo(window(), QPoint(0, 0)) - host->mapTo(window(), QPoint(0, 0));
+    layer->setGeometry(QRect(at, viewport()->size()));
 }
 
 void TResultList::LayoutRows()
 {
-    if (hits_.empty())
-        return;
     if (!HoldRows())
         return;
+    std::vector<TResultRow*>& rows = pool_->Rows();
+    if (hits_.empty()) {
+        for (auto* row : rows)
+            row->hide();
+        return;
+    }
     const int offset = verticalScrollBar()->value();
     const int width = viewport()->width();
     const int height = viewport()->height();
     // Enough rows to cover the viewport at any offset.
     const std::size_t needed = static_cast<std::size_t>(std::max(height, 0) / kRowHeight + 2);
-    std::vector<TResultRow*>& rows = pool_->rows_;
     while (rows.size() < needed)
         rows.push_back(MakeRow());
 

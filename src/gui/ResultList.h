@@ -2,10 +2,12 @@
 
 // The list of a result tab: one 36-pixel row per hit, in the reply's order, scrolled pixel by pixel.
 //
-// Only the rows on screen are widgets. The list keeps the hits; a small pool of row widgets sits on its
+// Only the rows on screen are widgets. The list keeps the hits; a small pool of row widgets is laid over its
 // viewport, and scrolling or resizing binds the pool to the hits in view. The lists of one window share one
 // pool (only one result tab is on screen at a time): the list on screen holds the rows, and a list that
-// comes on screen takes them over. Everything else behaves as if every
+// comes on screen takes them over by moving the pool's layer over its own viewport and binding its hits.
+// The row widgets never change parents: under a style sheet every change of parent polishes a widget again
+// from the start, which would cost several milliseconds per tab. Everything else behaves as if every
 // row existed: the scroll bar's range is the rows' total height less the visible height (page step = the
 // visible height), the bar shows only while the rows do not fit, and each row shows its hit's subtitle,
 // size and the three action buttons that hold the hit.
@@ -51,19 +53,45 @@ private:
     std::size_t index_ = static_cast<std::size_t>(-1);
 };
 
-// Row widgets shared by the result lists of one window. Rows rest on `parking` (a hidden widget that
-// outlives the lists) while no list holds them.
+class TResultRowPool;
+
+// The widget the rows of a pool live on. It covers the viewport of the list that holds the rows, exactly, and
+// has no size while no list on screen holds them. Wheel turns over the rows go to that list.
+class TResultRowLayer final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TResultRowLayer)
+
+public:
+    TResultRowLayer(QWidget* parent, TResultRowPool* pool);
+    // Takes the rows out of sight.
+    void Park();
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    friend class TResultRowPool;
+    TResultRowPool* pool_;
+};
+
+// Row widgets shared by the result lists of one window. `host` is the widget the rows' layer is a child of:
+// an ancestor of every list that uses the pool (the window); the layer is raised above the host's other
+// children when it is made. Without a host, the first list that shows rows is the host.
 class TResultRowPool final {
 public:
-    explicit TResultRowPool(QWidget* parking);
+    explicit TResultRowPool(QWidget* host);
     ~TResultRowPool();
     TResultRowPool(const TResultRowPool&) = delete;
     TResultRowPool& operator=(const TResultRowPool&) = delete;
 
 private:
     friend class TResultList;
-    QPointer<QWidget> parking_;  // null: rows go down with the list that holds them
-    QMetaObject::Connection parkingGone_;
+    friend class TResultRowLayer;
+    // The rows, or none when their layer has gone down with its parent.
+    std::vector<TResultRow*>& Rows();
+
+    QPointer<QWidget> host_;
+    QPointer<TResultRowLayer> layer_;
     std::vector<TResultRow*> rows_;
     TResultList* holder_ = nullptr;
 };
@@ -104,16 +132,20 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
 private:
+    friend class TResultRowLayer;
     void UpdateScrollBar();
     void LayoutRows();
     TResultRow* MakeRow();
-    // Takes the shared rows onto this list's viewport; false while another list on screen holds them.
+    // Takes the shared rows over (their layer over this list's viewport); false while this list is off screen.
     bool HoldRows();
-    void UnholdRows();
+    // Lays the rows' layer over this list's viewport.
+    void PlaceLayer();
     void ClickedRow(int action, TNyxQarnCustomButton* button);
 
     std::vector<SearchHit> hits_;

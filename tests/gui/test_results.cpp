@@ -413,6 +413,69 @@ private slots:
         QVERIFY(first->VisibleRows().front()->isVisible());
     }
 
+    // The rows are laid over the list on screen: each row is where the list's viewport would have it, they
+    // follow the list when the window is resized, and nothing of them is left over another page, while busy,
+    // or with the keyboard focus.
+    void rowsLieOverTheListOnScreen()
+    {
+        Deliver(NumberedReply(u"over", 60));
+        TResultList* list = CurrentList();
+        QVERIFY(list);
+        list->verticalScrollBar()->setValue(50);
+        const auto rowAt = [&](const QPoint& inViewport) -> TResultRow* {
+            QWidget* w = Form().childAt(list->viewport()->mapTo(&Form(), inViewport));
+            while (w && !qobject_cast<TResultRow*>(w))
+                w = w->parentWidget();
+            return qobject_cast<TResultRow*>(w);
+        };
+        const auto checkPlaced = [&] {
+            const auto rows = list->VisibleRows();
+            QVERIFY(!rows.empty());
+            for (TResultRow* row : rows) {
+                const int top = static_cast<int>(row->HitIndex()) * 36 - 50;
+                QCOMPARE(row->mapTo(&Form(), QPoint(0, 0)), list->viewport()->mapTo(&Form(), QPoint(0, top)));
+                QCOMPARE(row->width(), list->viewport()->width());
+                // What the pointer finds there is that row (the part of a row that is in view).
+                QCOMPARE(rowAt(QPoint(300, std::max(top, 0) + 1)), row);
+            }
+            // Past the viewport's right edge (the scroll bar) there is no row.
+            QVERIFY(!rowAt(QPoint(list->viewport()->width() + 2, 20)));
+        };
+        checkPlaced();
+        QCOMPARE(rowAt(QPoint(300, 1))->SubTitleLabel->text(), QStringLiteral("hit 1"));
+
+        const QSize before = Form().size();
+        Form().resize(before.width() - 100, before.height() - 120);
+        QTest::qWait(50);
+        checkPlaced();
+        Form().resize(before);
+        QTest::qWait(50);
+        checkPlaced();
+
+        TResultRow* top = list->VisibleRows().front();
+        // The window's focus widget: the window need not be the active one for this.
+        top->CopyButton->setFocus();
+        QCOMPARE(Form().focusWidget(), top->CopyButton);
+        const QPoint inPages = list->viewport()->mapTo(&Form(), QPoint(300, 20));
+        Pages()->setCurrentIndex(0);
+        QTest::qWait(20);
+        QVERIFY(Form().focusWidget() != top->CopyButton);
+        QVERIFY(list->VisibleRows().empty());
+        QVERIFY(!rowAt(list->viewport()->mapFrom(&Form(), inPages)));
+        QWidget* home = Form().childAt(inPages);
+        QVERIFY(home && (home == Form().MainTabSheet || Form().MainTabSheet->isAncestorOf(home)));
+
+        Pages()->setCurrentIndex(2);
+        QTest::qWait(20);
+        checkPlaced();
+        Form().BeginBusy(QStringLiteral("搜索中，请稍后！"));
+        QTest::qWait(20);
+        QVERIFY(!rowAt(QPoint(300, 20)));
+        Form().EndBusy();
+        QTest::qWait(20);
+        checkPlaced();
+    }
+
     // 100,000 hits: the list holds them all but only the rows on screen are widgets; the ends and the
     // middle show the right hits; the event loop keeps running while the reply is read.
     void largeReplyIsVirtual()
@@ -432,7 +495,7 @@ private slots:
         QVERIFY(list);
         QCOMPARE(list->Hits().size(), std::size_t{kHits});
         const int visible = list->viewport()->height();
-        const auto rowWidgets = list->viewport()->findChildren<TResultRow*>(Qt::FindDirectChildrenOnly);
+        const auto rowWidgets = Form().findChildren<TResultRow*>();
         QVERIFY2(rowWidgets.size() <= visible / 36 + 2, qPrintable(QString::number(rowWidgets.size())));
         QScrollBar* bar = list->verticalScrollBar();
         QCOMPARE(bar->maximum(), kHits * 36 - visible);
