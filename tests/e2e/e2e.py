@@ -36,6 +36,10 @@ def run(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
 
 
+# The test running now; a timeout also tells what its client was doing.
+CURRENT_TEST = None
+
+
 def wait_for(predicate, timeout, what, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
@@ -43,7 +47,10 @@ def wait_for(predicate, timeout, what, interval=0.1):
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            state = ""
+            if CURRENT_TEST is not None and getattr(CURRENT_TEST, "client", None) is not None:
+                state = "\n" + CURRENT_TEST.client_state()
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}{state}")
         time.sleep(interval)
 
 
@@ -185,7 +192,7 @@ class E2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qarn-e2e-")
-        for tool in ("xdotool", "xclip", "import"):
+        for tool in ("xdotool", "xclip", "import", "xdpyinfo"):
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is not installed")
         if not os.environ.get("DISPLAY"):
@@ -196,6 +203,9 @@ class E2E(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
+        global CURRENT_TEST
+        CURRENT_TEST = self
+        self.client = None
         self.procs = Processes()
         self.wid = None
         self.addCleanup(self.procs.stop_all)
@@ -243,11 +253,64 @@ class E2E(unittest.TestCase):
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         env.update(extra_env or {})
         env.pop("QT_QPA_PLATFORM", None)
-        self.client = self.procs.start([os.path.join(BIN, "qarn")], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client_log = os.path.join(self.home, "client.stderr")
+        # Under xvfb-run the X server has now and then refused a new client (which then ends at once:
+        # "could not connect to display"). That is the test machine's display, not the client: wait until
+        # the display answers, and start the client again if it was refused all the same; say so.
+        for attempt in range(6):
+            self.wait_display(env)
+            with open(self.client_log, "wb") as log:
+                self.client = self.procs.start([os.path.join(BIN, "qarn")], env=env,
+                                               stdout=subprocess.DEVNULL, stderr=log)
+            if not self.display_refused(self.client):
+                break
+            sys.stderr.write(f"e2e: the X server refused the client (attempt {attempt + 1}): "
+                             f"{self.display_state(env)}\n")
+            time.sleep(2)
         if wait_window:
             self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
         return self.client
+
+    def display_refused(self, client):
+        """True when the client ended because it could not reach the X server. A refused client ends
+        within 0.3 s (0.1 s in a normal build), so one that runs for 0.6 s got through."""
+        try:
+            client.wait(timeout=0.6)
+        except subprocess.TimeoutExpired:
+            return False
+        with open(self.client_log, "rb") as f:
+            return b"could not connect to display" in f.read()
+
+    def wait_display(self, env):
+        deadline = time.monotonic() + 30
+        while subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the X server does not answer: {self.display_state(env)}")
+            sys.stderr.write(f"e2e: waiting for the X server: {self.display_state(env)}\n")
+            time.sleep(1)
+
+    @staticmethod
+    def display_state(env):
+        probe = subprocess.run(["xdpyinfo"], env=env, capture_output=True, text=True)
+        sockets = sorted(os.listdir("/tmp/.X11-unix")) if os.path.isdir("/tmp/.X11-unix") else []
+        return (f"DISPLAY={env.get('DISPLAY')} XAUTHORITY={env.get('XAUTHORITY')} sockets={sockets} "
+                f"xdpyinfo exit {probe.returncode} {probe.stderr.strip()[:200]!r}")
+
+    def client_state(self):
+        """What the client is doing, for a failure message: alive or not, its windows, its last output."""
+        status = self.client.poll()
+        windows = subprocess.run(["xdotool", "search", "--pid", str(self.client.pid), "--name", ""],
+                                 capture_output=True, text=True).stdout.split()
+        described = []
+        for wid in windows:
+            name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+                                      text=True).stdout.split()
+            described.append(f"{wid} {name!r} {' '.join(g for g in geometry if g.startswith(('WIDTH', 'HEIGHT')))}")
+        with open(self.client_log, "rb") as f:
+            tail = f.read()[-3000:].decode("utf-8", "replace")
+        return (f"client {'running' if status is None else f'exited with {status}'}; windows: {described}\n"
+                f"client stderr (tail):\n{tail}")
 
     def find_window(self, title, pid=None):
         pid = pid or self.client.pid
