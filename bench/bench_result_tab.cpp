@@ -174,6 +174,7 @@ int main(int argc, char** argv)
 
     std::printf("result tab benchmark, %d runs per figure, medians (offscreen)\n", runs);
     std::vector<int> sizes = {1000, 10000, 100000};
+    bool firstTab = true; // the window's first result tab also makes its row widgets
     if (const QByteArray only = qgetenv("QARN_BENCH_HITS"); !only.isEmpty())
         sizes = {only.toInt()};
     for (const int hits : sizes) {
@@ -220,6 +221,10 @@ int main(int argc, char** argv)
         std::printf("  record reader alone    median %.1f ms\n", Median(readerMs));
         std::printf("  tab built              median %.1f ms (max %.1f)\n", Median(builtMs),
                     *std::max_element(builtMs.begin(), builtMs.end()));
+        if (firstTab)
+            std::printf("  first tab of the window (makes the row widgets) %.1f ms built, %.1f ms painted\n",
+                        builtMs.front(), tabMs.front());
+        firstTab = false;
         std::printf("  tab built and painted  median %.1f ms (max %.1f)\n", Median(tabMs),
                     *std::max_element(tabMs.begin(), tabMs.end()));
         std::printf("  heap growth            median %.2f MB when built, %.2f MB after the paint\n",

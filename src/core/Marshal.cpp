@@ -502,7 +502,8 @@ class RecordSax final : public ScalarEvents<RecordSax> {
     friend class ScalarEvents<RecordSax>;
 
 public:
-    RecordSax(void* record, std::span<const FieldDesc> fields) : record_(record), fields_(fields) {}
+    RecordSax(void* record, std::span<const FieldDesc> fields, const ReadProgress* progress)
+        : record_(record), fields_(fields), progress_(progress && *progress ? progress : nullptr) {}
 
     enum class Outcome { Record, NoRecord, Failed };
     Outcome Result() const {
@@ -648,6 +649,10 @@ private:
     }
 
     void PushHit(std::vector<SearchHit>& hits, std::size_t ownerFrame, int ownerField) {
+        if (progress_ && ++hitsSinceProgress_ == kHitsPerProgress) {
+            hitsSinceProgress_ = 0;
+            (*progress_)();
+        }
         hits.push_back(std::make_shared<TNyxQarnDesktopSearchResultInfo>());
         PushRecord(hits.back().get(), RecordFields<TNyxQarnDesktopSearchResultInfo>::fields, ownerFrame,
                    ownerField);
@@ -751,8 +756,12 @@ private:
         return false;
     }
 
+    static constexpr unsigned kHitsPerProgress = 256;
+
     void* record_;
     std::span<const FieldDesc> fields_;
+    const ReadProgress* progress_;
+    unsigned hitsSinceProgress_ = 0;
     std::vector<Frame> frames_;
     bool started_ = false;
     bool topNull_ = false;
@@ -844,8 +853,9 @@ void WriteJsonRecord(std::u16string& out, const void* record, std::span<const Fi
     out.push_back(u'}');
 }
 
-bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields) {
-    RecordSax sax(record, fields);
+bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields,
+                    const ReadProgress* progress) {
+    RecordSax sax(record, fields, progress);
     // Not strict: parsing stops after the first complete value and ignores what follows.
     if (!Json::sax_parse(utf8.data(), utf8.data() + utf8.size(), &sax, Json::input_format_t::json, false)) {
         return false;
@@ -861,9 +871,13 @@ bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDe
     throw EMarshallingError();
 }
 
-bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields) {
+bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields,
+                    const ReadProgress* progress) {
     const std::string utf8 = ToUtf8ForParser(text);
-    return ReadJsonRecord(std::string_view(utf8), record, fields);
+    if (progress && *progress) {
+        (*progress)();
+    }
+    return ReadJsonRecord(std::string_view(utf8), record, fields, progress);
 }
 
 } // namespace detail

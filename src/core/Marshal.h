@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "JsonFields.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,11 +27,17 @@
 
 namespace qarn {
 
+// Called now and then while a long text is read (every few hundred hits), so that a caller can keep other
+// work going. What it throws ends the reading and reaches the reader's caller.
+using ReadProgress = std::function<void()>;
+
 namespace detail {
 void WriteJsonRecord(std::u16string& out, const void* record, std::span<const FieldDesc> fields);
 // False: no record. Throws EMarshallingError when a member does not convert.
-bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields);
-bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields);
+bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields,
+                    const ReadProgress* progress = nullptr);
+bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields,
+                    const ReadProgress* progress = nullptr);
 } // namespace detail
 
 // The record's compact JSON text. Only ASCII code units appear in it; every other code unit is escaped.
@@ -43,6 +50,14 @@ template <JsonRecord R> std::u16string ToJsonText(const R& record) {
 template <JsonRecord R> std::optional<R> FromJsonText(std::u16string_view text) {
     R record;
     if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+template <JsonRecord R> std::optional<R> FromJsonText(std::u16string_view text, const ReadProgress& progress) {
+    R record;
+    if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields, &progress)) {
         return std::nullopt;
     }
     return record;

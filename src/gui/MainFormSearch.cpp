@@ -10,18 +10,16 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -35,9 +33,9 @@ public:
     EInvalidCast() : std::runtime_error("Invalid class typecast") {}
 };
 
-// Replies up to this size are read on the GUI thread; larger ones on a worker thread while the GUI thread
-// keeps handling events (a 100,000-hit reply takes longer to read than the window may stall).
-constexpr std::size_t kInlineReadLimit = 1024 * 1024;
+// While a long reply is read, the window goes on handling events at least this often (a 100,000-hit reply
+// takes longer to read than the window may stall).
+constexpr qint64 kReadEventIntervalMs = 8;
 
 constexpr char kResultListName[] = "ResultList";
 
@@ -53,25 +51,19 @@ TNyxQarnCustomButton* AsRowButton(QObject* sender)
 
 std::optional<TNyxQarnDesktopSearchResponse> ReadSearchReply(const std::u16string& body)
 {
-    if (body.size() <= kInlineReadLimit)
-        return FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body));
-
-    // A pooled thread: its malloc arena stays warm between replies (a fresh thread per reply was several
-    // times slower to fill 100,000 hits).
-    QEventLoop loop;
-    std::promise<std::optional<TNyxQarnDesktopSearchResponse>> promise;
-    auto reading = promise.get_future();
-    QThreadPool::globalInstance()->start([&body, &loop, &promise] {
-        try {
-            promise.set_value(FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body)));
-        } catch (...) {
-            promise.set_exception(std::current_exception());
+    // Read on this thread, handling events in between. (A worker thread was tried: the hits it makes come
+    // from its own malloc arena, which gives its memory back whenever a tab closes and grows again page by
+    // page for the next reply; reading there took half as long again as here.) Input stays live; the page
+    // control is hidden while busy, so no half-built tab can be reached.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    const ReadProgress keepResponsive = [&sinceEvents] {
+        if (sinceEvents.elapsed() >= kReadEventIntervalMs) {
+            QCoreApplication::processEvents();
+            sinceEvents.restart();
         }
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // Input stays live (the page control is hidden while busy, so no half-built tab can be reached).
-    loop.exec();
-    return reading.get(); // rethrows the reader's error on this thread
+    };
+    return FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(body), keepResponsive);
 }
 
 } // namespace

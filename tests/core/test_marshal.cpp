@@ -13,6 +13,7 @@
 #include <locale>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -576,6 +577,55 @@ TEST(MarshalRead, WireTextIsOneCodeUnitPerByte) {
     std::u16string lone = u"{\"FunctionName\":\"x\"}";
     lone.insert(lone.begin() + 17, char16_t(0xD800));
     EXPECT_FALSE(FromJsonText<TResponseObject>(lone).has_value());
+}
+
+// A caller that keeps other work going while a long reply is read is called back every few hundred hits,
+// gets the same record as without, and can end the reading by throwing.
+TEST(MarshalRead, ProgressIsReportedWhileALongReplyIsRead) {
+    TNyxQarnDesktopSearchResponse r;
+    r.SearchString = u"long";
+    for (int i = 0; i < 1000; ++i) {
+        auto hit = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
+        hit->ID = Utf8ToUtf16(std::to_string(i));
+        hit->Title = u"\u4e2d\u6587 " + hit->ID;
+        r.SearchResult.push_back(hit);
+    }
+    const std::u16string text = ToJsonText(r);
+
+    int calls = 0;
+    const ReadProgress count = [&calls] { ++calls; };
+    const auto withProgress = FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(text), count);
+    ASSERT_TRUE(withProgress.has_value());
+    EXPECT_GE(calls, 4) << "once after the conversion and once per 256 hits";
+    EXPECT_LE(calls, 1 + 1000 / 100) << "not once per hit";
+    ASSERT_EQ(withProgress->SearchResult.size(), 1000u);
+    EXPECT_EQ(ToJsonText(*withProgress), text);
+
+    // A short reply: at most the one call after the conversion.
+    TNyxQarnDesktopSearchResponse one;
+    one.SearchResult.assign(r.SearchResult.begin(), r.SearchResult.begin() + 3);
+    calls = 0;
+    ASSERT_TRUE(FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(ToJsonText(one)), count));
+    EXPECT_LE(calls, 1);
+
+    // No function: read as without.
+    const auto without = FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(text), ReadProgress());
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(without->SearchResult.size(), 1000u);
+
+    // What the caller throws ends the reading and comes back out.
+    calls = 0;
+    const ReadProgress stop = [&calls] {
+        if (++calls == 2)
+            throw std::runtime_error("stop reading");
+    };
+    try {
+        (void)FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(text), stop);
+        FAIL() << "the caller's exception was swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "stop reading");
+    }
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(MarshalRead, RepliesRoundTripThroughTheWriter) {

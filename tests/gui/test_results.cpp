@@ -511,6 +511,29 @@ private slots:
         QCOMPARE(last->geometry().bottom() + 1, visible);
     }
 
+    // A window closed and deleted while it reads a long reply (its events go on meanwhile) makes no tab
+    // and no box, and the program goes on.
+    void windowDeletedWhileReading()
+    {
+        const std::u16string body = NumberedReply(u"gone", 100000);
+        auto other = std::make_unique<StartedForm>(service_);
+        QVERIFY(other->WaitStarted());
+        QPointer<TMainForm> form(&other->form);
+        QTimer killer;
+        killer.setSingleShot(true);
+        connect(&killer, &QTimer::timeout, this, [&] { other.reset(); });
+        killer.start(20);
+        boxes_.Clear();
+        form->BeginBusy(QStringLiteral("搜索中，请稍后！"));
+        form->HandleSearchResult(body);
+        QVERIFY2(!other, "the reply was read before the window could go away; the test proves nothing");
+        QVERIFY(form.isNull());
+        QTest::qWait(50);
+        QVERIFY(boxes_.boxes.empty());
+        // The window still here is as it was.
+        QCOMPARE(Pages()->count(), 2);
+    }
+
     void cleanupTestCase()
     {
         window_.reset();
