@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -176,7 +177,10 @@ void TMainForm::HandleSearchResult(const std::u16string& body)
 
     // The tab owns the list, the list owns the hits: closing and deleting the tab releases them. The row
     // widgets belong to the window and serve the tab on screen.
-    auto* sheet = new QWidget(MainPageControl);
+    // Made on the page control's page stack, where the tab will put it: a widget that changes parents under
+    // a style sheet is polished again, with all its children.
+    auto* pageStack = MainPageControl->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* sheet = new QWidget(pageStack ? static_cast<QWidget*>(pageStack) : MainPageControl);
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
