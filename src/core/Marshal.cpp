@@ -771,17 +771,18 @@ private:
 // UTF-16 text to UTF-8 for the parser, sized exactly. An unpaired surrogate is written in its three-byte
 // form, which is not valid UTF-8, so such a text does not parse.
 std::string ToUtf8ForParser(std::u16string_view text) {
-    // Replies off the wire are ASCII: narrow them in one pass.
-    std::size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80) {
-        ++ascii;
-    }
-    if (ascii == text.size()) {
+    // Replies off the wire are ASCII: narrow them in one pass that also notes whether any unit was wider
+    // (no early exit, so that the compiler can do many units at a time).
+    {
         std::string out(text.size(), '\0');
+        char16_t seen = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
+            seen |= text[i];
             out[i] = static_cast<char>(text[i]);
         }
-        return out;
+        if (seen < 0x80) {
+            return out;
+        }
     }
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
