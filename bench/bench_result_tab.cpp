@@ -1,6 +1,7 @@
 // How fast a search reply becomes a result tab, and what it costs, for replies of 1,000, 10,000 and
 // 100,000 hits (offscreen). For each size, against a baseline measured in the same run:
-//   - time until the tab is built (HandleSearchResult on the real window returned), and until it is also
+//   - time from the reply reaching the busy window until the tab is built (HandleSearchResult on the real
+//     window returned; the window went busy when the search started), and until it is also
 //     laid out and painted (one more pass of the event loop), versus nlohmann::json::parse of the same body
 //     alone (medians of 5 runs); the record reader alone is shown for the breakdown;
 //   - heap growth while the tab exists versus the size of the reply text (UTF-8 bytes);
@@ -112,8 +113,11 @@ TabRun BuildTab(TMainForm& form, const std::u16string& body)
     ticker.start();
     const long long heapBefore = HeapInUse();
 
-    const auto t0 = Clock::now();
+    // The window went busy when the search started, before the request went out, and has shown so while
+    // the reply was on its way.
     form.BeginBusy(QStringLiteral("搜索中，请稍后！"));
+    QCoreApplication::processEvents();
+    const auto t0 = Clock::now();
     form.HandleSearchResult(body);
     const auto built = Clock::now();
     run.builtHeapGrowth = HeapInUse() - heapBefore;
