@@ -47,15 +47,8 @@ template <JsonRecord R> std::u16string ToJsonText(const R& record) {
     return out;
 }
 
-template <JsonRecord R> std::optional<R> FromJsonText(std::u16string_view text) {
-    R record;
-    if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields)) {
-        return std::nullopt;
-    }
-    return record;
-}
-
-template <JsonRecord R> std::optional<R> FromJsonText(std::u16string_view text, const ReadProgress& progress) {
+template <JsonRecord R>
+std::optional<R> FromJsonText(std::u16string_view text, const ReadProgress& progress = ReadProgress()) {
     R record;
     if (!detail::ReadJsonRecord(text, &record, RecordFields<R>::fields, &progress)) {
         return std::nullopt;
