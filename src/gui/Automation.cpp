@@ -1,8 +1,12 @@
 #include "Automation.h"
 
+#include "QarnApplication.h"
+
+#include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,8 +47,8 @@ class TEd2kHandOffObject final : public IAutomationObject {
 public:
     enum class Tool { Ed2k, Gio };
 
-    TEd2kHandOffObject(std::string program, Tool tool, int timeoutMs)
-        : program_(std::move(program)), tool_(tool), timeoutMs_(timeoutMs)
+    TEd2kHandOffObject(std::string program, Tool tool, Ed2kHandOffOptions options)
+        : program_(std::move(program)), tool_(tool), options_(std::move(options))
     {
     }
 
@@ -89,6 +93,8 @@ private:
             HandOff(name, QString::fromStdU16String(link));
     }
 
+    // Starts the tool and returns at once: the window never waits for it. What becomes of it is reported
+    // when it is known.
     void HandOff(const std::u16string& name, const QString& link) const
     {
         QStringList arguments;
@@ -96,27 +102,54 @@ private:
             arguments << QStringLiteral("open");
         arguments << link;
 
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QString::fromStdString(program_), arguments, QIODevice::ReadOnly);
-        if (!process.waitForStarted(timeoutMs_))
-            ThrowCallError("The ed2k download manager could not be started (" + program_ + ")", name);
-        if (!process.waitForFinished(timeoutMs_)) {
-            process.kill();
-            process.waitForFinished(1000);
-            ThrowCallError("The ed2k download manager did not answer (" + program_ + ")", name);
-        }
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            const QString output = QString::fromLocal8Bit(process.readAll()).trimmed();
-            ThrowCallError("The ed2k download manager refused the link (" + program_ + " exit code " +
-                               std::to_string(process.exitCode()) + ": " + output.toStdString() + ")",
-                           name);
-        }
+        const auto report = [report = options_.report, name](const std::string& description) {
+            const std::string message = description + ", method: \"" + Narrow(name) + "\"";
+            if (report)
+                report(message);
+            else
+                QarnApplication::ShowException(QString::fromStdString(message));
+        };
+
+        // Owned by the application until it has ended (a tool still running when the program ends is stopped).
+        auto* process = new QProcess(QCoreApplication::instance());
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        auto* limit = new QTimer(process);
+        limit->setSingleShot(true);
+        // Each outcome is reported once; nothing of the process is heard of afterwards.
+        const auto settle = [process, limit] {
+            limit->stop();
+            process->disconnect();
+            process->deleteLater();
+        };
+        const std::string program = program_;
+        QObject::connect(process, &QProcess::errorOccurred, process,
+                         [report, settle, program](QProcess::ProcessError error) {
+                             if (error != QProcess::FailedToStart)
+                                 return;
+                             settle();
+                             report("The ed2k download manager could not be started (" + program + ")");
+                         });
+        QObject::connect(process, &QProcess::finished, process,
+                         [process, report, settle, program](int exitCode, QProcess::ExitStatus status) {
+                             settle();
+                             if (status == QProcess::NormalExit && exitCode == 0)
+                                 return;
+                             const QString output = QString::fromLocal8Bit(process->readAll()).trimmed();
+                             report("The ed2k download manager refused the link (" + program + " exit code " +
+                                    std::to_string(exitCode) + ": " + output.toStdString() + ")");
+                         });
+        QObject::connect(limit, &QTimer::timeout, process, [process, report, settle, program] {
+            settle();
+            process->kill();
+            report("The ed2k download manager did not answer (" + program + ")");
+        });
+        limit->start(options_.timeoutMs);
+        process->start(QString::fromStdString(program_), arguments, QIODevice::ReadOnly);
     }
 
     std::string program_;
     Tool tool_;
-    int timeoutMs_;
+    Ed2kHandOffOptions options_;
     std::vector<std::u16string> queued_;
 };
 
@@ -283,11 +316,9 @@ std::unique_ptr<IAutomationObject> TAutomationHost::CreateOleObject(const std::u
     if (progId == kThunderProgId) {
         const auto dirs = handOff_.searchPath ? *handOff_.searchPath : PathDirectories();
         if (auto ed2k = FindExecutable("ed2k", dirs); !ed2k.empty())
-            return std::make_unique<TEd2kHandOffObject>(std::move(ed2k), TEd2kHandOffObject::Tool::Ed2k,
-                                                        handOff_.timeoutMs);
+            return std::make_unique<TEd2kHandOffObject>(std::move(ed2k), TEd2kHandOffObject::Tool::Ed2k, handOff_);
         if (auto gio = FindExecutable("gio", dirs); !gio.empty())
-            return std::make_unique<TEd2kHandOffObject>(std::move(gio), TEd2kHandOffObject::Tool::Gio,
-                                                        handOff_.timeoutMs);
+            return std::make_unique<TEd2kHandOffObject>(std::move(gio), TEd2kHandOffObject::Tool::Gio, handOff_);
     }
     ThrowCreateError("Invalid class string", progId);
 #endif

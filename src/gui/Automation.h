@@ -45,10 +45,13 @@ public:
 using AutomationFactory = std::function<std::unique_ptr<IAutomationObject>()>;
 
 // Where the ed2k hand-off looks for its tools: the directories searched for aMule's "ed2k" tool, then for
-// "gio". Unset means the directories of PATH.
+// "gio". Unset means the directories of PATH. A tool is started without waiting for it; a tool that cannot
+// be started, ends with a failure or runs past timeoutMs (it is then stopped) is reported once that is known,
+// through `report` with the error's text (unset: the application's default error report).
 struct Ed2kHandOffOptions {
     std::optional<std::vector<std::string>> searchPath;
     int timeoutMs = 15000;
+    std::function<void(const std::string& message)> report = nullptr;
 };
 
 // The first executable file called `name` in `dirs` (absolute path), or empty.

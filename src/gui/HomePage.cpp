@@ -1,5 +1,6 @@
 // The home tab (captions, tool pictures, advertisements, web-version label) and the shopping tab.
 #include "MainFormUnit.h"
+#include "PlainText.h"
 #include "QarnApplication.h"
 
 #include "Skin.h"
@@ -29,7 +30,8 @@ QString Address(const std::string& setting, const char* path = "") {
 // Home-tab labels: their own colour, no automatic sizing.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text,
                   const QColor& colour, int pixelSize, Qt::Alignment alignment) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    SetPlainText(label, text);
     label->setObjectName(QString::fromLatin1(name));
     label->setGeometry(geometry);
     label->setFont(skin::TahomaPixels(pixelSize));

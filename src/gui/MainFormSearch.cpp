@@ -4,6 +4,7 @@
 #include "MainFormUnit.h"
 #include "Marshal.h"
 #include "NyxQarnCustomButton.h"
+#include "PlainText.h"
 #include "RESTUnit.h"
 #include "ResultList.h"
 #include "UrlEncode.h"
@@ -195,7 +196,7 @@ void TMainForm::HandleSearchResult(const std::u16string& body)
                                       bool& handled) { ResultListMouseWheel(sender, shift, delta, pos, handled); });
     list->SetHits(std::move(hits));
 
-    const int index = MainPageControl->addTab(sheet, caption);
+    const int index = MainPageControl->addTab(sheet, PlainCaption(caption));
     MainPageControl->setCurrentIndex(index);
     EndBusy();
 }

@@ -1,5 +1,6 @@
 #include "MainFormUnit.h"
 
+#include "PlainText.h"
 #include "ResultList.h"
 #include "QarnApplication.h"
 
@@ -29,6 +30,8 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 
 namespace qarn {
 
@@ -50,35 +53,51 @@ QString ColourStyle(const QColor& colour) {
 }
 
 // Hands each request thread's result to the window on the GUI thread and returns only once it has been
-// handled. The window may be gone by then: the record is dropped.
+// handled, or once the window is gone (the record is then dropped). The request thread touches nothing but
+// this object: the delivery is posted to the window itself, so a window (or application) on its way down
+// takes the pending delivery with it, and that releases the waiting thread.
 class FormReceiver final : public IRestReceiver {
 public:
     explicit FormReceiver(TMainForm* form) : form_(form) {}
 
+    // From the window's destructor: nothing is posted to the window after this returns.
+    void Close() {
+        std::lock_guard lock(mutex_);
+        form_ = nullptr;
+    }
+
     void RestResult(std::unique_ptr<TThreadMessageData> data) override {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app == nullptr) {
-            return;
+        // Released when the posted call has run, or when it is dropped unrun with the window.
+        struct Handled {
+            std::promise<void> promise;
+            ~Handled() { promise.set_value(); }
+        };
+        auto handled = std::make_shared<Handled>();
+        std::future<void> done = handled->promise.get_future();
+        {
+            std::unique_lock lock(mutex_);
+            TMainForm* form = form_;
+            if (form == nullptr) {
+                return;
+            }
+            if (QThread::currentThread() == form->thread()) {
+                lock.unlock();
+                form->WMRestResult(std::move(data));
+                return;
+            }
+            auto record = std::make_shared<std::unique_ptr<TThreadMessageData>>(std::move(data));
+            QMetaObject::invokeMethod(
+                form,
+                [form, record, handled] { RunReporting([form, record] { form->WMRestResult(std::move(*record)); }); },
+                Qt::QueuedConnection);
         }
-        if (QThread::currentThread() == app->thread()) {
-            Deliver(std::move(data));
-            return;
-        }
-        // The application object outlives every window, so the call is never posted to a deleted
-        // receiver; the window itself is checked on the GUI thread.
-        QMetaObject::invokeMethod(
-            app, [this, &data] { RunReporting([this, &data] { Deliver(std::move(data)); }); },
-            Qt::BlockingQueuedConnection);
+        handled.reset();
+        done.wait();
     }
 
 private:
-    void Deliver(std::unique_ptr<TThreadMessageData> data) {
-        if (form_) {
-            form_->WMRestResult(std::move(data));
-        }
-    }
-
-    QPointer<TMainForm> form_;
+    std::mutex mutex_;
+    TMainForm* form_;
 };
 
 } // namespace
@@ -86,7 +105,10 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 // TClickLabel
 
-TClickLabel::TClickLabel(QWidget* parent) : QLabel(parent) {}
+TClickLabel::TClickLabel(QWidget* parent) : QLabel(parent) {
+    // Hot words come from the service: a click label never reads its text as markup.
+    setTextFormat(Qt::PlainText);
+}
 
 void TClickLabel::SetColours(const QColor& normal, const QColor& hover) {
     normal_ = normal;
@@ -138,6 +160,7 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
 
     FirstLoadingLabel = new QLabel(QStringLiteral("正在初始化中，请稍后"), this);
     FirstLoadingLabel->setObjectName(QStringLiteral("FirstLoadingLabel"));
+    FirstLoadingLabel->setTextFormat(Qt::PlainText);
     FirstLoadingLabel->setGeometry(392, 326, 257, 29);
     FirstLoadingLabel->setAlignment(Qt::AlignCenter);
     FirstLoadingLabel->setFont(skin::TahomaPixels(17));
@@ -148,7 +171,9 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     FormCreate();
 }
 
-TMainForm::~TMainForm() = default;
+TMainForm::~TMainForm() {
+    static_cast<FormReceiver&>(*receiver_).Close();
+}
 
 void TMainForm::BuildTopPanel() {
     MainTopPanel = new QFrame(this);
@@ -156,6 +181,7 @@ void TMainForm::BuildTopPanel() {
     MainTopPanel->setGeometry(0, 0, 1018, 105);
 
     Label1 = new QLabel(MainTopPanel);
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->move(11, 5);
     Label1->setFont(skin::TahomaPixels(11));
@@ -163,6 +189,7 @@ void TMainForm::BuildTopPanel() {
 
     bsSkinStdLabel1 = new QLabel(QStringLiteral("搜索提示：可以使用组合关键词提高搜索效率，例如（电影 720P）"), MainTopPanel);
     bsSkinStdLabel1->setObjectName(QStringLiteral("bsSkinStdLabel1"));
+    bsSkinStdLabel1->setTextFormat(Qt::PlainText);
     bsSkinStdLabel1->setGeometry(11, 5, 351, 13);
     bsSkinStdLabel1->setFont(skin::TahomaPixels(11));
     bsSkinStdLabel1->setStyleSheet(QStringLiteral("color: #FF0000; background: transparent;"));
@@ -204,6 +231,7 @@ void TMainForm::BuildTopPanel() {
 
     MainHotwordsLabel = new QLabel(QStringLiteral("热门搜索词："), MainTopPanel);
     MainHotwordsLabel->setObjectName(QStringLiteral("MainHotwordsLabel"));
+    MainHotwordsLabel->setTextFormat(Qt::PlainText);
     MainHotwordsLabel->setGeometry(11, 64, 94, 33);
     MainHotwordsLabel->setFont(skin::TahomaPixels(16));
     MainHotwordsLabel->setStyleSheet(ColourStyle(skin::kText) + QStringLiteral(" background: transparent;"));
@@ -240,9 +268,12 @@ void TMainForm::BuildPageControl() {
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Search_Keywords_Edit && event->type() == QEvent::KeyPress) {
         auto* keyEvent = static_cast<QKeyEvent*>(event);
-        int key = keyEvent->key();
+        const int pressed = keyEvent->key();
+        int key = pressed;
         RunReporting([this, &key, keyEvent] { Search_Keywords_EditKeyDown(key, keyEvent->modifiers()); });
-        if (key == 0) {
+        // Swallowed only when the handler cleared a key code; a key without one (an unmapped key, text
+        // from an input method) goes on to the edit.
+        if (key == 0 && pressed != 0) {
             return true;
         }
     }
@@ -293,7 +324,7 @@ void TMainForm::ShowNotice(const QString& text) {
     box.setObjectName(QStringLiteral("MainMSG"));
     box.setWindowTitle(QStringLiteral("消息"));
     box.setIcon(QMessageBox::Question);
-    box.setText(text);
+    SetPlainText(box, text);
     box.setFont(skin::TahomaPixels(13));
     box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     box.exec();
@@ -301,7 +332,7 @@ void TMainForm::ShowNotice(const QString& text) {
 
 void TMainForm::BeginBusy(const QString& text) {
     Processing = true;
-    FirstLoadingLabel->setText(text);
+    SetPlainText(FirstLoadingLabel, text);
     FirstLoadingLabel->show();
     FirstLoadingLabel->raise();
     MainPageControl->hide();
@@ -346,11 +377,15 @@ void TMainForm::OnTabCloseRequested(int index) {
     if (!canClose) {
         return;
     }
-    // A closed result tab is released; the tab that now stands at its place, or the last tab when it was
-    // the last one, becomes active.
+    // A closed result tab is released. When it was the active one, the tab that now stands at its place, or
+    // the last tab when it was the last one, becomes active; otherwise the active tab stays active.
+    QWidget* const active = MainPageControl->currentWidget();
     MainPageControl->removeTab(index);
     sheet->deleteLater();
-    MainPageControl->setCurrentIndex(std::min(index, MainPageControl->count() - 1));
+    if (sheet == active)
+        MainPageControl->setCurrentIndex(std::min(index, MainPageControl->count() - 1));
+    else
+        MainPageControl->setCurrentWidget(active);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -411,8 +446,9 @@ void TMainForm::WMRestResult(std::unique_ptr<TThreadMessageData> data) {
         break;
     }
     case kResultFailure: {
-        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                        kNetworkErrorPrefix + QString::fromStdU16String(data->S), QMessageBox::Ok, this);
+        // The failure text may carry the service's status line, which travels unsealed.
+        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString(), QMessageBox::Ok, this);
+        SetPlainText(box, kNetworkErrorPrefix + QString::fromStdU16String(data->S));
         box.setObjectName(QStringLiteral("NetworkErrorBox"));
         box.exec();
         break;
@@ -432,7 +468,7 @@ QLabel* TMainForm::CreateHotwordLabel(const QString& text) {
     label->setCursor(Qt::PointingHandCursor);
     label->setAlignment(Qt::AlignCenter);
     label->setAttribute(Qt::WA_TranslucentBackground);
-    label->setText(text);
+    SetPlainText(label, text);
     // Width 85, then sized to the text; an empty text has nothing to size to and keeps 85.
     const int height = label->fontMetrics().height();
     label->resize(kHotwordInitialWidth, height);

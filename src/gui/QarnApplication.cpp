@@ -1,5 +1,7 @@
 #include "QarnApplication.h"
 
+#include "PlainText.h"
+
 #include <QMessageBox>
 
 #include <exception>
@@ -43,7 +45,9 @@ void RunReporting(const std::function<void()>& handler) {
 }
 
 void QarnApplication::ShowException(const QString& message) {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+    // A message may quote outside text (a tool's output, a reply's content): shown as it stands.
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString(), QMessageBox::Ok);
+    SetPlainText(box, message);
     box.setObjectName(QStringLiteral("DefaultErrorReport"));
     box.exec();
 }

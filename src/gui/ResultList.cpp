@@ -3,6 +3,7 @@
 #include "QarnApplication.h"
 
 #include "NyxQarnCustomButton.h"
+#include "PlainText.h"
 
 #include <QLabel>
 #include <QResizeEvent>
@@ -34,6 +35,7 @@ QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
 {
     auto* label = new QLabel(row);
     label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPointSize(pointSize);
     label->setFont(font);
@@ -55,6 +57,7 @@ TResultRow::TResultRow(QWidget* parent) : QWidget(parent)
 {
     resize(parent ? parent->width() : 0, TResultList::kRowHeight);
     SubTitleLabel = MakeLabel(this, "SubTitleLabel", kSubTitleLeft, 10);
+    ShowToolTipAsPlainText(SubTitleLabel);
     SizeLabel = MakeLabel(this, "SizeLabel", kSizeLeft, 11);
     DownloadButton = MakeButton(this, kDownloadLeft, QStringLiteral("迅雷下载"));
     CloudPlayButton = MakeButton(this, kCloudPlayLeft, QStringLiteral("迅雷云播"));
@@ -315,6 +318,22 @@ void TResultList::LayoutRows()
     while (rows.size() < needed)
         rows.push_back(MakeRow());
 
+    // The button with the keyboard focus, if any: it must go on acting on the hit it shows.
+    TResultRow* focusRow = nullptr;
+    int focusButton = -1;
+    if (QWidget* focus = window()->focusWidget()) {
+        for (TResultRow* row : rows) {
+            const auto buttons = row->Buttons();
+            const auto it = std::find(buttons.begin(), buttons.end(), focus);
+            if (it != buttons.end()) {
+                focusRow = row;
+                focusButton = static_cast<int>(it - buttons.begin());
+                break;
+            }
+        }
+    }
+    const std::size_t focusHit = focusRow ? focusRow->HitIndex() : static_cast<std::size_t>(-1);
+
     const std::size_t first = static_cast<std::size_t>(offset / kRowHeight);
     const std::size_t last = std::min(hits_.size(), first + needed); // one past
     std::vector<bool> used(rows.size(), false);
@@ -330,6 +349,20 @@ void TResultList::LayoutRows()
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
         if (!used[slot])
             rows[slot]->hide();
+    }
+
+    if (focusRow) {
+        // The focused hit keeps the focus while it is in view (on whichever row now shows it); once it has
+        // left the view, the focus goes to the list, so that no key acts on a hit the user did not choose.
+        TResultRow* now = nullptr;
+        if (focusHit >= first && focusHit < last)
+            now = rows[focusHit % rows.size()];
+        if (now == focusRow)
+            return;
+        if (now)
+            now->Buttons()[static_cast<std::size_t>(focusButton)]->setFocus(Qt::OtherFocusReason);
+        else
+            setFocus(Qt::OtherFocusReason);
     }
 }
 

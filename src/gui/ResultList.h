@@ -17,6 +17,7 @@
 #include <QAbstractScrollArea>
 #include <QPointer>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -42,6 +43,9 @@ public:
     std::size_t HitIndex() const { return index_; }
     // Shows nothing and lets go of the hit.
     void Unbind();
+
+    // The three buttons in the order download, cloud play, copy.
+    std::array<TNyxQarnCustomButton*, 3> Buttons() const { return {DownloadButton, CloudPlayButton, CopyButton}; }
 
     QLabel* SubTitleLabel = nullptr;
     QLabel* SizeLabel = nullptr;

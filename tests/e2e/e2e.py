@@ -210,6 +210,31 @@ class E2E(unittest.TestCase):
         self.wid = None
         self.addCleanup(self.procs.stop_all)
         self.home = tempfile.mkdtemp(prefix="home-", dir=self.tmp)
+        self.browser_record = self.install_browser_recorder()
+
+    def install_browser_recorder(self):
+        """Makes a recorder the web browser of the client's private home, whatever browsers the machine has:
+        xdg-open asks the desktop's default for http(s) before it looks at $BROWSER (with Debian's chromium
+        installed, that default is chromium). Returns the file the recorder appends each address to."""
+        record = os.path.join(self.home, "opened.txt")
+        recorder = os.path.join(self.home, "browser.sh")
+        with open(recorder, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n")
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "qarn-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        defaults = ("[Default Applications]\nx-scheme-handler/http=qarn-test-browser.desktop\n"
+                    "x-scheme-handler/https=qarn-test-browser.desktop\n")
+        config = os.path.join(self.home, ".config")
+        os.makedirs(config, exist_ok=True)
+        for folder in (config, apps):
+            with open(os.path.join(folder, "mimeapps.list"), "w") as f:
+                f.write(defaults)
+        self.browser = recorder
+        return record
 
     # --- the service -------------------------------------------------------------------------------------
     def start_service(self, **config):
@@ -251,6 +276,7 @@ class E2E(unittest.TestCase):
         })
         if os.getuid() == 0:
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        env["BROWSER"] = self.browser
         env.update(extra_env or {})
         env.pop("QT_QPA_PLATFORM", None)
         self.client_log = os.path.join(self.home, "client.stderr")
@@ -469,15 +495,11 @@ class SearchTest(E2E):
 
 class UpdateTest(E2E):
     def test_update_demand_hands_the_address_to_the_browser_and_ends(self):
-        recorder = os.path.join(self.home, "browser.sh")
-        record = os.path.join(self.home, "opened.txt")
-        with open(recorder, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n")
-        os.chmod(recorder, 0o755)
+        record = self.browser_record
         port = self.start_service(latest_version="2.0",
                                   download_url="http://127.0.0.1:9/qarn-2.0.zip")
         # The notice may come up before the main window is mapped: it is looked for on its own.
-        client = self.start_client(port, {"BROWSER": recorder}, wait_window=False)
+        client = self.start_client(port, wait_window=False)
         wait_for(lambda: self.find_box(NOTICE_TITLE), 20, "the update notice")
         notice, text = self.box_text(NOTICE_TITLE)
         self.assertIn("\n程序需要升级才能使用，点击确定开始下载新版本！\n", text)

@@ -307,7 +307,7 @@ private slots:
     {
         QTemporaryDir empty;
         QVERIFY(empty.isValid());
-        Form().AutomationHost().SetEd2kHandOffOptions({std::vector<std::string>{empty.path().toStdString()}});
+        Form().AutomationHost().SetEd2kHandOffOptions({.searchPath = std::vector<std::string>{empty.path().toStdString()}});
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
@@ -330,8 +330,11 @@ private slots:
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
+        // The tool runs on its own; the click does not wait for it.
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(home.path() + "/.aMule/ED2KLinks"), QString::fromStdU16String(kLink) + "\n",
+                                  10000);
+        QTest::qWait(100);
         QVERIFY(boxes_.boxes.empty());
-        QCOMPARE(ReadAll(home.path() + "/.aMule/ED2KLinks"), QString::fromStdU16String(kLink) + "\n");
     }
 
     // The tool fails (no aMule directory): the failure reaches the error report.
@@ -344,6 +347,9 @@ private slots:
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
+        // Reported once the tool has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes_.Texts(kErrorReport).empty(), 10000);
+        QTest::qWait(100);
         const auto reports = boxes_.Texts(kErrorReport);
         QCOMPARE(reports.size(), std::size_t{1});
         QVERIFY2(reports[0].contains(QStringLiteral("refused the link")) && reports[0].contains("exit code 1") &&
@@ -351,12 +357,52 @@ private slots:
                  qPrintable(reports[0]));
     }
 
+    // The download button hands the link on without waiting for the tool: the window goes on handling events
+    // while the tool still runs, and nothing is reported when it ends well.
+    void handOffDoesNotWait()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        {
+            // Writes "started", waits until the test writes "release", then records its arguments.
+            QFile script(dir.path() + "/gio");
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\n: > \"$d/started\"\n"
+                         "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n");
+            script.close();
+            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        // A tool that outlives this limit is stopped and reported: a click that waited for the tool would
+        // come back only after it, with that report.
+        Form().AutomationHost().SetEd2kHandOffOptions(
+            {.searchPath = std::vector<std::string>{dir.path().toStdString()}, .timeoutMs = 20000});
+        TResultRow* row = RowWithLink(kLink);
+        QVERIFY(row);
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
+        QVERIFY(!QFile::exists(dir.path() + "/args"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/started"), 10000);
+        QVERIFY(ticked); // the window's events went on
+        QVERIFY(!QFile::exists(dir.path() + "/args"));
+        QVERIFY(boxes_.boxes.empty());
+
+        QFile release(dir.path() + "/release");
+        QVERIFY(release.open(QIODevice::WriteOnly));
+        release.close();
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n",
+                                  10000);
+        QTest::qWait(200);
+        QVERIFY(boxes_.boxes.empty());
+    }
+
     // A link that would read as an option of the tool is refused before any tool runs.
     void optionLikeLinkRefused()
     {
         QTemporaryDir dir;
         WriteFakeGio(dir.path(), 0);
-        TAutomationHost host(Ed2kHandOffOptions{std::vector<std::string>{dir.path().toStdString()}});
+        TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path().toStdString()}});
         auto agent = host.CreateOleObject(kThunderProgId);
         std::u16string link = u"--help";
         std::array<OleArg, 8> args{OleTextRef{&link}, std::u16string(), std::u16string(), std::u16string(),
@@ -373,7 +419,9 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         WriteFakeGio(dir.path(), 0);
-        TAutomationHost host(Ed2kHandOffOptions{std::vector<std::string>{dir.path().toStdString()}});
+        std::vector<std::string> reports;
+        TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path().toStdString()},
+                                                .report = [&reports](const std::string& message) { reports.push_back(message); }});
         auto call = [&](std::u16string link) {
             auto agent = host.CreateOleObject(kThunderProgId);
             std::array<OleArg, 8> args{OleTextRef{&link}, std::u16string(), std::u16string(), std::u16string(),
@@ -383,7 +431,10 @@ private slots:
         };
 
         call(kLink);
-        QCOMPARE(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n");
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n",
+                                  10000);
+        QTest::qWait(100);
+        QVERIFY(reports.empty());
         QFile::remove(dir.path() + "/args");
 
         try {
@@ -403,13 +454,25 @@ private slots:
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Unknown name., method: \"AddTasks\""));
         }
 
+        // A failing tool is reported once it has ended, with its exit code; one that cannot be started at all
+        // is reported too.
         WriteFakeGio(dir.path(), 4);
-        try {
-            call(kLink);
-            QFAIL("a failing hand-off was not reported");
-        } catch (const EOleError& e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("exit code 4")), e.what());
+        call(kLink);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), std::size_t{1}, 10000);
+        QVERIFY2(QString::fromStdString(reports[0]).contains(QStringLiteral("exit code 4")) &&
+                     QString::fromStdString(reports[0]).endsWith(QStringLiteral("method: \"CommitTasks\"")),
+                 reports[0].c_str());
+        {
+            QFile script(dir.path() + "/gio");
+            QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            script.write("#!/nonexistent/interpreter\n");
         }
+        reports.clear();
+        call(kLink);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), std::size_t{1}, 10000);
+        QCOMPARE(QString::fromStdString(reports[0]),
+                 QStringLiteral("The ed2k download manager could not be started (%1/gio), method: \"CommitTasks\"")
+                     .arg(dir.path()));
     }
 
     void cleanupTestCase()

@@ -16,6 +16,7 @@
 #include <QWheelEvent>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace qarn;
@@ -78,6 +79,9 @@ private slots:
     void wheelDoesNotSwitchTabs();
     void exceptionInAClickHandlerIsReported();
     void goneWindowDropsTheRecord();
+    void goneWindowReleasesTheThreadAtOnce();
+    void windowGoneWhileADeliveryWaits();
+    void keyWithoutCodeReachesTheEdit();
 
 private:
     struct Started {
@@ -684,6 +688,63 @@ void TestMainForm::goneWindowDropsTheRecord() {
     service->Release();   // the held exchanges now end against no window
     QTest::qWait(300);
     QVERIFY(watcher.Seen().empty());
+}
+
+// A request thread that delivers after the window is gone returns at once, without waiting for the GUI thread
+// (which may be tearing the application down, or waiting for that very thread).
+void TestMainForm::goneWindowReleasesTheThreadAtOnce() {
+    auto service = std::make_unique<FakeService>();
+    service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
+    service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
+    std::shared_ptr<IRestReceiver> receiver;
+    {
+        TMainForm f(TestSettings(service->HostPort()));
+        receiver = f.MainHandle().lock();
+    }
+    ModalWatcher watcher;
+    auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
+    // No event is handled on this thread while it waits.
+    const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
+    QVERIFY2(returned, "the request thread waited for the GUI thread although the window was gone");
+    service->Release();
+    QTest::qWait(200);
+    QVERIFY(watcher.Seen().empty());
+}
+
+// A delivery still waiting for the GUI thread when the window goes away is dropped, and the request thread
+// goes on: the window takes the pending call with it.
+void TestMainForm::windowGoneWhileADeliveryWaits() {
+    auto service = std::make_unique<FakeService>();
+    service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
+    service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
+    auto form = std::make_unique<TMainForm>(TestSettings(service->HostPort()));
+    std::shared_ptr<IRestReceiver> receiver = form->MainHandle().lock();
+    ModalWatcher watcher;
+    auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"pending")); });
+    // The worker has handed its record over and waits; this thread handles no event meanwhile.
+    QVERIFY(delivered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
+    form.reset();
+    const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
+    QVERIFY2(returned, "the request thread kept waiting after the window had gone");
+    service->Release();
+    QTest::qWait(200);
+    QVERIFY(watcher.Seen().empty());
+}
+
+// A key press without a key code (an unmapped key, or text from an input method) types its text.
+void TestMainForm::keyWithoutCodeReachesTheEdit() {
+    Started s = Start(DefaultIni());
+    QLineEdit* edit = s.form->Search_Keywords_Edit;
+    edit->clear();
+    edit->setFocus();
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("é"));
+    QApplication::sendEvent(edit, &press);
+    QCOMPARE(edit->text(), QStringLiteral("é"));
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QApplication::sendEvent(edit, &typed);
+    QCOMPARE(edit->text(), QStringLiteral("éa"));
 }
 
 int main(int argc, char** argv) {

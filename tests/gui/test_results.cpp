@@ -364,6 +364,73 @@ private slots:
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R1"));
     }
 
+    // Closing a tab that is not the active one leaves the active tab active, whichever side it is on.
+    void closingAnotherTabKeepsTheActiveOne()
+    {
+        for (const char16_t* name : {u"R1", u"R2", u"R3", u"R4"})
+            Deliver(NumberedReply(name, 3));
+        QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R4"));
+        emit Pages()->tabCloseRequested(2); // R1, left of the active tab
+        QCOMPARE(Pages()->count(), 5);
+        QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R4"));
+
+        Pages()->setCurrentIndex(2); // R2
+        emit Pages()->tabCloseRequested(3); // R3, right of the active tab
+        QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R2"));
+        emit Pages()->tabCloseRequested(0); // the home tab refuses
+        QCOMPARE(Pages()->count(), 4);
+        QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R2"));
+
+        Pages()->setCurrentIndex(0); // the home tab
+        emit Pages()->tabCloseRequested(3); // R4, the last one
+        QCOMPARE(Pages()->count(), 3);
+        QCOMPARE(Pages()->currentIndex(), 0);
+        QVERIFY(CurrentList() == nullptr);
+    }
+
+    // A row button with the keyboard focus acts on the hit it showed when it got the focus: wheel turns keep
+    // the focus on that hit while it is in view, and give it to the list once it has left the view.
+    void focusStaysWithItsHit()
+    {
+        Deliver(NumberedReply(u"focus", 100));
+        TResultList* list = CurrentList();
+        QVERIFY(list);
+        const auto rowOf = [&](int hit) -> TResultRow* {
+            for (TResultRow* row : list->VisibleRows()) {
+                if (row->SubTitleLabel->text() == QStringLiteral("hit %1").arg(hit))
+                    return row;
+            }
+            return nullptr;
+        };
+        const auto focusedHit = [&]() -> QString {
+            auto* button = qobject_cast<TNyxQarnCustomButton*>(Form().focusWidget());
+            return button && button->ED2KInfo ? QString::fromStdU16String(button->ED2KInfo->ED2K) : QString();
+        };
+        const QString link5 = QString::fromStdU16String(Ed2kLink(u"file5.avi"));
+        QVERIFY(rowOf(5));
+        rowOf(5)->CopyButton->setFocus();
+        QCOMPARE(focusedHit(), link5);
+
+        Wheel(rowOf(5)->CopyButton, 120); // hit 5 is still in view
+        QCOMPARE(focusedHit(), link5);
+        QCOMPARE(Form().focusWidget(), rowOf(5)->CopyButton);
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(Form().focusWidget(), Qt::Key_Space);
+        QCOMPARE(QGuiApplication::clipboard()->text(), link5);
+        QTRY_VERIFY(!boxes_.boxes.empty());
+        boxes_.Clear();
+
+        Wheel(list->viewport(), 360); // hit 5 has left the view
+        QVERIFY(rowOf(5) == nullptr);
+        QCOMPARE(Form().focusWidget(), static_cast<QWidget*>(list));
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(Form().focusWidget(), Qt::Key_Space);
+        QTest::keyClick(Form().focusWidget(), Qt::Key_Return);
+        QTest::qWait(50);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+        QVERIFY(boxes_.boxes.empty());
+    }
+
     // The tabs of a window take turns with one set of row widgets: each tab shows its own hits at its own
     // scroll position when it comes back, its buttons act on its own hits, and closing a tab off screen
     // leaves the one on screen as it is.

@@ -5,6 +5,8 @@
 #include "Automation.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,19 @@ struct ToolDir {
     }
 };
 
+// Runs the event loop until every tool started by a hand-off has ended and been let go.
+bool WaitForHandOffs() {
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (QCoreApplication::instance()->findChildren<QProcess*>(Qt::FindDirectChildrenOnly).isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
     ToolDir dir;
     const std::string marker = (dir.path / "ran").string();
@@ -66,7 +81,9 @@ TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
         "ed2k://|file|\xE7\x94\xB5\xE5\xBD\xB1 720P.mkv|1|0123456789ABCDEF0123456789ABCDEF|/",
         "ed2k://|file|--help|1|0123456789ABCDEF0123456789ABCDEF|/",
     };
-    TAutomationHost host(Ed2kHandOffOptions{std::vector<std::string>{dir.path.string()}});
+    std::vector<std::string> reports;
+    TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path.string()},
+                                            .report = [&reports](const std::string& message) { reports.push_back(message); }});
     for (const std::string& link : links) {
         SCOPED_TRACE(link);
         std::filesystem::remove(dir.path / "args");
@@ -76,9 +93,12 @@ TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
                                    std::u16string(), std::int8_t{-1}, std::int32_t{0}, std::int8_t{-1}};
         agent->Invoke(u"AddTask", args);
         agent->Invoke(u"CommitTasks", {});
+        // The tool runs on its own: wait until it has ended.
+        ASSERT_TRUE(WaitForHandOffs());
         EXPECT_EQ(dir.Args(), std::vector<std::string>{link});
         EXPECT_FALSE(std::filesystem::exists(marker)) << "a command inside the link ran";
     }
+    EXPECT_EQ(reports, std::vector<std::string>{});
 }
 
 } // namespace
