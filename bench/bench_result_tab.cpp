@@ -169,9 +169,9 @@ int main(int argc, char** argv)
     form.show();
     QElapsedTimer wait;
     wait.start();
-    while ((form.Processing || form.HotwordLabels().empty()) && wait.elapsed() < 30000)
+    while ((form.Processing() || form.HotwordLabels().empty()) && wait.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (form.Processing) {
+    if (form.Processing()) {
         std::fprintf(stderr, "the window did not finish starting\n");
         return 1;
     }

@@ -1,18 +1,12 @@
-// The home tab (captions, tool pictures, advertisements, web-version label) and the shopping tab.
-#include "MainFormUnit.h"
+// The home tab: captions, tool pictures, advertisements and the web-version label.
+#include "HomePage.h"
+
+#include "ClickLabel.h"
 #include "PlainText.h"
 #include "QarnApplication.h"
-
 #include "Skin.h"
 
-#include <QTabWidget>
-#include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineView>
-
-#include <functional>
+#include <QLabel>
 
 // The pictures live in a static library, whose resource registration the linker would drop unless called.
 static void InitHomePictures() {
@@ -22,11 +16,6 @@ static void InitHomePictures() {
 namespace qarn {
 
 namespace {
-
-QString Address(const std::string& setting, const char* path = "") {
-    return QString::fromStdString(setting) + QString::fromLatin1(path);
-}
-
 // Home-tab labels: their own colour, no automatic sizing.
 QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry, const QString& text,
                   const QColor& colour, int pixelSize, Qt::Alignment alignment) {
@@ -50,68 +39,21 @@ TClickLabel* MakePicture(QWidget* parent, const char* name, const QRect& geometr
     return view;
 }
 
-// Runs on the top-level document: the body's scroll attribute, then the document element's overflow.
-// A document without a body stops at the first step, without an error.
-const QString kNoScrollScript = QStringLiteral(
-    "(function () {"
-    "  var body = document.body;"
-    "  if (!body) { return false; }"
-    "  body.setAttribute('scroll', 'no');"
-    "  body.scroll = 'no';"
-    "  document.documentElement.style.overflow = 'hidden';"
-    "  return true;"
-    "})();");
-
-// Qt WebEngine reports completed loads of the top-level document only. A script in every frame's own
-// isolated world reports each frame's completed document with a console line, which this page turns into
-// the same notification. A page can print that line itself; all it gets is the scroll bars hidden again.
-const QString kFrameCompleteMarker = QStringLiteral("qarn:frame-document-complete");
-
-class TShoppingPage final : public QWebEnginePage {
-public:
-    TShoppingPage(std::function<void()> frameComplete, QObject* parent)
-        : QWebEnginePage(parent), frameComplete_(std::move(frameComplete)) {
-        QWebEngineScript script;
-        script.setName(QStringLiteral("qarn-frame-complete"));
-        script.setWorldId(QWebEngineScript::ApplicationWorld);
-        script.setInjectionPoint(QWebEngineScript::DocumentReady);
-        script.setRunsOnSubFrames(true);
-        script.setSourceCode(QStringLiteral("(function () {"
-                                            "  if (window === window.top) { return; }"
-                                            "  var report = function () { console.info('%1'); };"
-                                            "  if (document.readyState === 'complete') { report(); }"
-                                            "  else { window.addEventListener('load', report); }"
-                                            "})();")
-                                 .arg(kFrameCompleteMarker));
-        scripts().insert(script);
-    }
-
-protected:
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
-                                  const QString&) override {
-        if (level == InfoMessageLevel && message == kFrameCompleteMarker) {
-            frameComplete_();
-        }
-    }
-
-private:
-    std::function<void()> frameComplete_;
-};
-
 } // namespace
 
-void TMainForm::BuildHomePage() {
+THomePage::THomePage(const Settings& settings, QWidget* parent) : QWidget(parent), settings_(settings) {
+    setObjectName(QStringLiteral("MainTabSheet"));
     InitHomePictures();
-    QWidget* tab = MainTabSheet;
+    QWidget* tab = this;
     const QColor yellow(0xFF, 0xFF, 0x00);
     const QColor fuchsia(0xFF, 0x00, 0xFF);
     const QColor lime(0x00, 0xFF, 0x00);
     const QColor red(0xFF, 0x00, 0x00);
 
-    bsSkinLabel2 = MakeLabel(tab, "bsSkinLabel2", {19, 24, 494, 33},
-                             QStringLiteral("我们推荐使用迅雷高速通道和离线空间下载电驴资源"), yellow, 20, Qt::AlignLeft);
+    MakeLabel(tab, "bsSkinLabel2", {19, 24, 494, 33},
+              QStringLiteral("我们推荐使用迅雷高速通道和离线空间下载电驴资源"), yellow, 20, Qt::AlignLeft);
 
-    XunleiVIP_LinkLabel = new TClickLabel(tab);
+    auto* XunleiVIP_LinkLabel = new TClickLabel(tab);
     XunleiVIP_LinkLabel->setObjectName(QStringLiteral("XunleiVIP_LinkLabel"));
     XunleiVIP_LinkLabel->setGeometry(544, 28, 313, 41);
     QFont linkFont = skin::TahomaPixels(20);
@@ -120,26 +62,26 @@ void TMainForm::BuildHomePage() {
     XunleiVIP_LinkLabel->setText(QStringLiteral("点我获得免费的迅雷白金VIP账号"));
     XunleiVIP_LinkLabel->SetColours(skin::kText, QColor(0xFF, 0xFF, 0xFF));
     XunleiVIP_LinkLabel->setCursor(Qt::PointingHandCursor);
-    connect(XunleiVIP_LinkLabel, &TClickLabel::clicked, this, Reporting([this] { XunleiVIP_LinkLabelClick(); }));
+    connect(XunleiVIP_LinkLabel, &TClickLabel::clicked, this,
+            Reporting([this] { XunleiVIP_LinkLabelClick(); }));
 
-    bsSkinLabel3 = MakeLabel(tab, "bsSkinLabel3", {19, 72, 976, 33},
-                             QStringLiteral("小撸怡情，大撸伤身，强撸灰飞烟灭，请勿下载A片（QQ交流群：") +
-                                 QString::fromStdString(settings_.chatGroup) + QStringLiteral("）"),
-                             fuchsia, 20, Qt::AlignHCenter);
-    bsSkinLabel4 = MakeLabel(tab, "bsSkinLabel4", {19, 120, 976, 33},
-                             QStringLiteral("所有搜索结果均来自于网络，如果侵犯了您的权益，请立即告知我们（") +
-                                 QString::fromStdString(settings_.contactEmail) +
-                                 QStringLiteral("），我们会第一时间删除！"),
-                             lime, 17, Qt::AlignHCenter);
-    ToolsLabel =
-        MakeLabel(tab, "ToolsLabel", {19, 172, 158, 60}, QStringLiteral("下载常用工具"), red, 20, Qt::AlignHCenter);
+    MakeLabel(tab, "bsSkinLabel3", {19, 72, 976, 33},
+              QStringLiteral("小撸怡情，大撸伤身，强撸灰飞烟灭，请勿下载A片（QQ交流群：") +
+                  QString::fromStdString(settings.chatGroup) + QStringLiteral("）"),
+              fuchsia, 20, Qt::AlignHCenter);
+    MakeLabel(tab, "bsSkinLabel4", {19, 120, 976, 33},
+              QStringLiteral("所有搜索结果均来自于网络，如果侵犯了您的权益，请立即告知我们（") +
+                  QString::fromStdString(settings.contactEmail) + QStringLiteral("），我们会第一时间删除！"),
+              lime, 17, Qt::AlignHCenter);
+    MakeLabel(tab, "ToolsLabel", {19, 172, 158, 60}, QStringLiteral("下载常用工具"), red, 20,
+              Qt::AlignHCenter);
 
-    XunleiVIPPngImage = MakePicture(tab, "XunleiVIPPngImage", {201, 178, 162, 47}, 0);
-    XtremePngImage = MakePicture(tab, "XtremePngImage", {391, 178, 108, 47}, 1);
-    EMulePngImage = MakePicture(tab, "EMulePngImage", {528, 178, 118, 47}, 2);
-    aMulePngImage = MakePicture(tab, "aMulePngImage", {675, 178, 207, 47}, 3);
-    Corvina_PngImage = MakePicture(tab, "Corvina_PngImage", {19, 250, 450, 300}, 4);
-    Lego_PngImage = MakePicture(tab, "Lego_PngImage", {545, 250, 450, 300}, 5);
+    auto* XunleiVIPPngImage = MakePicture(tab, "XunleiVIPPngImage", {201, 178, 162, 47}, 0);
+    auto* XtremePngImage = MakePicture(tab, "XtremePngImage", {391, 178, 108, 47}, 1);
+    auto* EMulePngImage = MakePicture(tab, "EMulePngImage", {528, 178, 118, 47}, 2);
+    auto* aMulePngImage = MakePicture(tab, "aMulePngImage", {675, 178, 207, 47}, 3);
+    auto* Corvina_PngImage = MakePicture(tab, "Corvina_PngImage", {19, 250, 450, 300}, 4);
+    auto* Lego_PngImage = MakePicture(tab, "Lego_PngImage", {545, 250, 450, 300}, 5);
     connect(XunleiVIPPngImage, &TClickLabel::clicked, this, Reporting([this] { XunleiVIPPngImgeClick(); }));
     connect(XtremePngImage, &TClickLabel::clicked, this, Reporting([this] { XtremePngImageClick(); }));
     connect(EMulePngImage, &TClickLabel::clicked, this, Reporting([this] { EMulePngImageClick(); }));
@@ -147,7 +89,7 @@ void TMainForm::BuildHomePage() {
     connect(Corvina_PngImage, &TClickLabel::clicked, this, Reporting([this] { Corvina_PngImageClick(); }));
     connect(Lego_PngImage, &TClickLabel::clicked, this, Reporting([this] { Lego_PngImageClick(); }));
 
-    bsSkinLabel1 = new TClickLabel(tab);
+    auto* bsSkinLabel1 = new TClickLabel(tab);
     bsSkinLabel1->setObjectName(QStringLiteral("bsSkinLabel1"));
     bsSkinLabel1->setGeometry(837, 562, 158, 28);
     bsSkinLabel1->setFont(skin::TahomaPixels(16));
@@ -157,55 +99,40 @@ void TMainForm::BuildHomePage() {
     connect(bsSkinLabel1, &TClickLabel::clicked, this, Reporting([this] { bsSkinLabel1Click(); }));
 }
 
-void TMainForm::BuildShoppingPage() {
-    Taobao_WebBrowser = new QWebEngineView(TaobaoTabSheet);
-    Taobao_WebBrowser->setObjectName(QStringLiteral("Taobao_WebBrowser"));
-    Taobao_WebBrowser->setPage(
-        new TShoppingPage(Reporting([this] { Taobao_WebBrowserDocumentComplete(); }), Taobao_WebBrowser));
-    auto* layout = new QVBoxLayout(TaobaoTabSheet);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(Taobao_WebBrowser);
-    connect(Taobao_WebBrowser, &QWebEngineView::loadFinished, this,
-            Reporting([this] { Taobao_WebBrowserDocumentComplete(); }));
+void THomePage::Open(const std::string& setting, const char* path) {
+    emit openAddress(QString::fromStdString(setting) + QString::fromLatin1(path));
 }
 
-void TMainForm::Taobao_WebBrowserDocumentComplete() {
-    // Always the top-level document, whichever document completed. Runs in the application's own script
-    // world, so the page's scripts cannot interfere with it.
-    Taobao_WebBrowser->page()->runJavaScript(kNoScrollScript, QWebEngineScript::ApplicationWorld);
+void THomePage::XunleiVIPPngImgeClick() {
+    Open(settings_.downloadSite, "/ThunderVIP_Setup.zip");
 }
 
-void TMainForm::XunleiVIPPngImgeClick() {
-    OpenInBrowser(Address(settings_.downloadSite, "/ThunderVIP_Setup.zip"));
+void THomePage::XtremePngImageClick() {
+    Open(settings_.downloadSite, "/Xtreme_8.1.zip");
 }
 
-void TMainForm::XtremePngImageClick() {
-    OpenInBrowser(Address(settings_.downloadSite, "/Xtreme_8.1.zip"));
+void THomePage::EMulePngImageClick() {
+    Open(settings_.downloadSite, "/eMule_1.2.0.zip");
 }
 
-void TMainForm::EMulePngImageClick() {
-    OpenInBrowser(Address(settings_.downloadSite, "/eMule_1.2.0.zip"));
+void THomePage::aMulePngImageClick() {
+    Open(settings_.downloadSite, "/aMule_2.3.1.zip");
 }
 
-void TMainForm::aMulePngImageClick() {
-    OpenInBrowser(Address(settings_.downloadSite, "/aMule_2.3.1.zip"));
+void THomePage::Corvina_PngImageClick() {
+    Open(settings_.ad1Url);
 }
 
-void TMainForm::Corvina_PngImageClick() {
-    OpenInBrowser(Address(settings_.ad1Url));
+void THomePage::Lego_PngImageClick() {
+    Open(settings_.ad2Url);
 }
 
-void TMainForm::Lego_PngImageClick() {
-    OpenInBrowser(Address(settings_.ad2Url));
+void THomePage::bsSkinLabel1Click() {
+    Open(settings_.webUrl);
 }
 
-void TMainForm::bsSkinLabel1Click() {
-    OpenInBrowser(Address(settings_.webUrl));
-}
-
-void TMainForm::XunleiVIP_LinkLabelClick() {
-    OpenInBrowser(Address(settings_.vipUrl));
+void THomePage::XunleiVIP_LinkLabelClick() {
+    Open(settings_.vipUrl);
 }
 
 } // namespace qarn

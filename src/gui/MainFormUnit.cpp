@@ -1,13 +1,18 @@
 #include "MainFormUnit.h"
 
+#include "Automation.h"
+#include "HomePage.h"
+#include "NyxQarnCustomButton.h"
 #include "PlainText.h"
-#include "ResultList.h"
 #include "QarnApplication.h"
-
-#include "Crypto.h"
-#include "Marshal.h"
-#include "RESTUnit.h"
+#include "ResultList.h"
+#include "ResultTab.h"
+#include "ShoppingTab.h"
 #include "Skin.h"
+#include "UrlEncode.h"
+
+#include "Errors.h"
+#include "RESTUnit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -15,23 +20,24 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QKeyEvent>
-#include <QMouseEvent>
-#include <QEnterEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QThread>
 #include <QUrl>
-#include <QWebEngineView>
 
 #include <algorithm>
-#include <future>
-#include <mutex>
+#include <array>
+#include <chrono>
+#include <random>
+#include <stdexcept>
 
 namespace qarn {
 
@@ -48,103 +54,33 @@ constexpr int kHotwordTopGap = 10;
 constexpr int kHotwordInitialWidth = 85;
 constexpr int kHotwordSpacing = 5;
 
+// A sender of the wrong kind reached a handler that only row buttons (or result lists) carry.
+class EInvalidCast final : public std::runtime_error {
+public:
+    EInvalidCast() : std::runtime_error("Invalid class typecast") {}
+};
+
 QString ColourStyle(const QColor& colour) {
     return QStringLiteral("color: %1;").arg(colour.name());
 }
 
-// Hands each request thread's result to the window on the GUI thread and returns only once it has been
-// handled, or once the window is gone (the record is then dropped). The request thread touches nothing but
-// this object: the delivery is posted to the window itself, so a window (or application) on its way down
-// takes the pending delivery with it, and that releases the waiting thread.
-class FormReceiver final : public IRestReceiver {
-public:
-    explicit FormReceiver(TMainForm* form) : form_(form) {}
+// The hit of a row button given as a handler's sender.
+const SearchHit& HitOfRowButton(QObject* sender) {
+    auto* button = qobject_cast<TNyxQarnCustomButton*>(sender);
+    if (!button)
+        throw EInvalidCast();
+    return button->ED2KInfo;
+}
 
-    // From the window's destructor: nothing is posted to the window after this returns.
-    void Close() {
-        std::lock_guard lock(mutex_);
-        form_ = nullptr;
-    }
-
-    void RestResult(std::unique_ptr<TThreadMessageData> data) override {
-        // Released when the posted call has run, or when it is dropped unrun with the window.
-        struct Handled {
-            std::promise<void> promise;
-            ~Handled() { promise.set_value(); }
-        };
-        auto handled = std::make_shared<Handled>();
-        std::future<void> done = handled->promise.get_future();
-        {
-            std::unique_lock lock(mutex_);
-            TMainForm* form = form_;
-            if (form == nullptr) {
-                return;
-            }
-            if (QThread::currentThread() == form->thread()) {
-                lock.unlock();
-                form->WMRestResult(std::move(data));
-                return;
-            }
-            auto record = std::make_shared<std::unique_ptr<TThreadMessageData>>(std::move(data));
-            QMetaObject::invokeMethod(
-                form,
-                [form, record, handled] { RunReporting([form, record] { form->WMRestResult(std::move(*record)); }); },
-                Qt::QueuedConnection);
-        }
-        handled.reset();
-        done.wait();
-    }
-
-private:
-    std::mutex mutex_;
-    TMainForm* form_;
-};
+// A handler connected to a part's signal: what it raises goes to the error report, never through Qt.
+template <typename... Args, typename F> auto Reported(F handler) {
+    return [handler = std::move(handler)](const Args&... args) { RunReporting([&] { handler(args...); }); };
+}
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// TClickLabel
-
-TClickLabel::TClickLabel(QWidget* parent) : QLabel(parent) {
-    // Hot words come from the service: a click label never reads its text as markup.
-    setTextFormat(Qt::PlainText);
-}
-
-void TClickLabel::SetColours(const QColor& normal, const QColor& hover) {
-    normal_ = normal;
-    hover_ = hover;
-    ApplyColour();
-}
-
-void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
-    QLabel::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-        emit clicked();
-    }
-}
-
-void TClickLabel::enterEvent(QEnterEvent* event) {
-    QLabel::enterEvent(event);
-    hovered_ = true;
-    ApplyColour();
-}
-
-void TClickLabel::leaveEvent(QEvent* event) {
-    QLabel::leaveEvent(event);
-    hovered_ = false;
-    ApplyColour();
-}
-
-void TClickLabel::ApplyColour() {
-    if (!normal_.isValid()) {
-        return;
-    }
-    const QColor& colour = hovered_ && hover_.isValid() ? hover_ : normal_;
-    setStyleSheet(QStringLiteral("QLabel { %1 background: transparent; }").arg(ColourStyle(colour)));
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// TMainForm: window and services
+// The window and its parts
 
 TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -153,7 +89,8 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     setWindowTitle(QStringLiteral("青梧强力搜索桌面版V1.0 -------我们最懂屌丝！"));
     setFixedSize(1018, 739);
     setFont(skin::TahomaPixels(11));
-    receiver_ = std::make_shared<FormReceiver>(this);
+    client_ = new TServiceClient(settings_, this);
+    ConnectServiceClient();
 
     BuildTopPanel();
     BuildPageControl();
@@ -167,12 +104,30 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     FirstLoadingLabel->setStyleSheet(ColourStyle(skin::kText));
     FirstLoadingLabel->hide();
 
+    // Result tabs take turns with one set of row widgets, laid over the page on screen. They live on the
+    // window, not on the page control, so that hiding the pages while busy does not hide them one by one.
+    resultRows_ = new TResultRowLayer(this);
+
     Search_Keywords_Edit->setFocus();
     FormCreate();
 }
 
-TMainForm::~TMainForm() {
-    static_cast<FormReceiver&>(*receiver_).Close();
+// The service client goes with the window's children; it drops the replies still on their way.
+TMainForm::~TMainForm() = default;
+
+void TMainForm::ConnectServiceClient() {
+    connect(client_, &TServiceClient::startupData, this,
+            Reported<TNyxQarnDesktopClientIniResponse>(
+                [this](const TNyxQarnDesktopClientIniResponse& reply) { ApplyClientIni(reply); }));
+    connect(client_, &TServiceClient::searchReply, this,
+            Reported<std::shared_ptr<TNyxQarnDesktopSearchResponse>>(
+                [this](const std::shared_ptr<TNyxQarnDesktopSearchResponse>& reply) {
+                    ShowSearchResult(std::move(*reply));
+                }));
+    connect(client_, &TServiceClient::updateDemanded, this,
+            Reported<QString>([this](const QString& url) { FollowUpdateDemand(url); }));
+    connect(client_, &TServiceClient::exchangeFailed, this,
+            Reported<QString>([this](const QString& text) { ShowNetworkError(text); }));
 }
 
 void TMainForm::BuildTopPanel() {
@@ -187,7 +142,8 @@ void TMainForm::BuildTopPanel() {
     Label1->setFont(skin::TahomaPixels(11));
     Label1->setStyleSheet(QStringLiteral("color: #FF0000; background: transparent;"));
 
-    bsSkinStdLabel1 = new QLabel(QStringLiteral("搜索提示：可以使用组合关键词提高搜索效率，例如（电影 720P）"), MainTopPanel);
+    bsSkinStdLabel1 = new QLabel(
+        QStringLiteral("搜索提示：可以使用组合关键词提高搜索效率，例如（电影 720P）"), MainTopPanel);
     bsSkinStdLabel1->setObjectName(QStringLiteral("bsSkinStdLabel1"));
     bsSkinStdLabel1->setTextFormat(Qt::PlainText);
     bsSkinStdLabel1->setGeometry(11, 5, 351, 13);
@@ -240,9 +196,6 @@ void TMainForm::BuildTopPanel() {
 void TMainForm::BuildPageControl() {
     MainPageControl = new QTabWidget(this);
     MainPageControl->setObjectName(QStringLiteral("MainPageControl"));
-    // Result tabs take turns with one set of row widgets, laid over the page on screen. They live on the
-    // window, not on the page control, so that hiding the pages while busy does not hide them one by one.
-    resultRows_ = std::make_shared<TResultRowPool>(this);
     MainPageControl->setGeometry(0, 105, 1018, 634);
     MainPageControl->setTabsClosable(true);
     MainPageControl->setMovable(false);
@@ -253,16 +206,13 @@ void TMainForm::BuildPageControl() {
     connect(MainPageControl, &QTabWidget::tabCloseRequested, this,
             [this](int index) { RunReporting([this, index] { OnTabCloseRequested(index); }); });
 
-    MainTabSheet = new QWidget;
-    MainTabSheet->setObjectName(QStringLiteral("MainTabSheet"));
+    MainTabSheet = new THomePage(settings_);
+    connect(MainTabSheet, &THomePage::openAddress, this,
+            Reported<QString>([this](const QString& address) { OpenInBrowser(address); }));
     MainPageControl->addTab(MainTabSheet, QStringLiteral("首页"));
-    TaobaoTabSheet = new QWidget;
-    TaobaoTabSheet->setObjectName(QStringLiteral("TaobaoTabSheet"));
+    TaobaoTabSheet = new TShoppingTab;
     MainPageControl->addTab(TaobaoTabSheet, QStringLiteral("淘宝热购"));
     MainPageControl->setCurrentIndex(0);
-
-    BuildHomePage();
-    BuildShoppingPage();
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
@@ -277,7 +227,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    if (MainPageControl != nullptr && watched == MainPageControl->tabBar() && event->type() == QEvent::Wheel) {
+    if (MainPageControl != nullptr && watched == MainPageControl->tabBar() &&
+        event->type() == QEvent::Wheel) {
         event->accept();
         return true;
     }
@@ -331,7 +282,7 @@ void TMainForm::ShowNotice(const QString& text) {
 }
 
 void TMainForm::BeginBusy(const QString& text) {
-    Processing = true;
+    processing_ = true;
     SetPlainText(FirstLoadingLabel, text);
     FirstLoadingLabel->show();
     FirstLoadingLabel->raise();
@@ -339,7 +290,7 @@ void TMainForm::BeginBusy(const QString& text) {
 }
 
 void TMainForm::EndBusy() {
-    Processing = false;
+    processing_ = false;
     FirstLoadingLabel->hide();
     MainPageControl->show();
 }
@@ -394,68 +345,33 @@ void TMainForm::OnTabCloseRequested(int index) {
 void TMainForm::FormCreate() {
     RequestClientIni();
     RequestCheckUpdate();
-    Taobao_WebBrowser->load(QUrl(QString::fromStdString(settings_.ad1Url) + QStringLiteral("/taobao.htm")));
+    TaobaoTabSheet->Navigate(QUrl(QString::fromStdString(settings_.ad1Url) + QStringLiteral("/taobao.htm")));
 }
 
 std::weak_ptr<IRestReceiver> TMainForm::MainHandle() const {
-    return receiver_;
+    return client_->MainHandle();
 }
 
 void TMainForm::RequestClientIni() {
     BeginBusy(kStartingText);
-    auto request = std::make_unique<TNyxQarnDesktopClientIniRequest>();
-    request->NeedAccessToken = false;
-    auto thread = std::make_unique<TRestThread>(settings_);
-    thread->SetMainHandle(MainHandle());
-    thread->SetRequest(kFnClientIni, std::move(request));
-    TRestThread::Resume(std::move(thread));
+    client_->RequestClientIni();
 }
 
 void TMainForm::RequestCheckUpdate() {
-    auto request = std::make_unique<TNyxQarnDesktopCheckUpdateRequest>();
-    request->NeedAccessToken = false;
-    request->NowVersion = kNowVersion;
-    auto thread = std::make_unique<TRestThread>(settings_);
-    thread->SetMainHandle(MainHandle());
-    thread->SetRequest(kFnCheckUpdate, std::move(request));
-    TRestThread::Resume(std::move(thread));
+    client_->RequestCheckUpdate(kNowVersion);
 }
 
 void TMainForm::WMRestResult(std::unique_ptr<TThreadMessageData> data) {
-    if (!data) {
-        return;
-    }
-    switch (data->I) {
-    case kResultReply: {
-        std::optional<TResponseObject> envelope = FromJsonText<TResponseObject>(data->S);
-        if (!envelope) {
-            throw ENoRecordError();
-        }
-        // Both fields are unsealed before any routing.
-        envelope->FunctionName = UnsealText(envelope->FunctionName, settings_.passphrase);
-        envelope->BodyString = UnsealText(envelope->BodyString, settings_.passphrase);
-        const std::u16string& name = envelope->FunctionName;
-        if (name == kFnClientIni) {
-            HandleClientIni(envelope->BodyString);
-        } else if (name == kFnSearch) {
-            HandleSearchResult(envelope->BodyString);
-        } else if (name == kFnCheckUpdate) {
-            HandleCheckUpdate(envelope->BodyString);
-        }
-        // Any other name is dropped without a word.
-        break;
-    }
-    case kResultFailure: {
-        // The failure text may carry the service's status line, which travels unsealed.
-        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString(), QMessageBox::Ok, this);
-        SetPlainText(box, kNetworkErrorPrefix + QString::fromStdU16String(data->S));
-        box.setObjectName(QStringLiteral("NetworkErrorBox"));
-        box.exec();
-        break;
-    }
-    default:
-        break;
-    }
+    client_->Deliver(std::move(data));
+}
+
+void TMainForm::ShowNetworkError(const QString& text) {
+    // The failure text may carry the service's status line, which travels unsealed.
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString(), QMessageBox::Ok,
+                    this);
+    SetPlainText(box, kNetworkErrorPrefix + text);
+    box.setObjectName(QStringLiteral("NetworkErrorBox"));
+    box.exec();
 }
 
 QLabel* TMainForm::CreateHotwordLabel(const QString& text) {
@@ -480,22 +396,23 @@ QLabel* TMainForm::CreateHotwordLabel(const QString& text) {
 }
 
 void TMainForm::HandleClientIni(const std::u16string& body) {
-    std::optional<TNyxQarnDesktopClientIniResponse> reply = FromJsonText<TNyxQarnDesktopClientIniResponse>(body);
-    if (!reply) {
-        throw ENoRecordError();
-    }
-    AVList.assign(reply->AVList.size(), QString());
-    std::transform(reply->AVList.begin(), reply->AVList.end(), AVList.begin(),
+    ApplyClientIni(TServiceClient::ReadClientIni(body));
+}
+
+void TMainForm::ApplyClientIni(const TNyxQarnDesktopClientIniResponse& reply) {
+    avList_.assign(reply.AVList.size(), QString());
+    std::transform(reply.AVList.begin(), reply.AVList.end(), avList_.begin(),
                    [](const std::u16string& s) { return QString::fromStdU16String(s); });
-    MovieList.assign(reply->MovieList.size(), QString());
-    std::transform(reply->MovieList.begin(), reply->MovieList.end(), MovieList.begin(),
+    movieList_.assign(reply.MovieList.size(), QString());
+    std::transform(reply.MovieList.begin(), reply.MovieList.end(), movieList_.begin(),
                    [](const std::u16string& s) { return QString::fromStdU16String(s); });
 
     // Each reply lays out a new row from offset 0; labels of an earlier reply stay where they are.
     int offset = 0;
-    for (const std::u16string& word : reply->Hotwords) {
+    for (const std::u16string& word : reply.Hotwords) {
         QLabel* label = CreateHotwordLabel(QString::fromStdU16String(word));
-        label->move(MainHotwordsLabel->x() + kHotwordLeftGap + offset, MainHotwordsLabel->y() + kHotwordTopGap);
+        label->move(MainHotwordsLabel->x() + kHotwordLeftGap + offset,
+                    MainHotwordsLabel->y() + kHotwordTopGap);
         offset += label->width() + kHotwordSpacing;
         label->show();
         hotwordLabels_.push_back(label);
@@ -504,18 +421,198 @@ void TMainForm::HandleClientIni(const std::u16string& body) {
 }
 
 void TMainForm::HandleCheckUpdate(const std::u16string& body) {
-    std::optional<TNyxQarnDesktopCheckUpdateResponse> reply =
-        FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(body);
-    if (!reply) {
-        throw ENoRecordError();
-    }
-    if (!reply->NeedUpdate) {
-        return;
-    }
+    const TNyxQarnDesktopCheckUpdateResponse reply = TServiceClient::ReadCheckUpdate(body);
+    if (reply.NeedUpdate)
+        FollowUpdateDemand(QString::fromStdU16String(reply.DownloadURL));
+}
+
+void TMainForm::FollowUpdateDemand(const QString& downloadUrl) {
     ShowNotice(kUpdateNoticeText);
-    OpenInBrowser(QString::fromStdU16String(reply->DownloadURL), true);
+    OpenInBrowser(downloadUrl, true);
     // Every running event loop ends once the current event has been handled; the program exits.
     QCoreApplication::exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Searching
+
+void TMainForm::StartSearch(const QString& text) {
+    if (processing_) {
+        ShowNotice(QStringLiteral("请稍等，正在处理！"));
+        return;
+    }
+    if (text.isEmpty()) {
+        ShowNotice(QStringLiteral("请输入要搜索的关键词！"));
+        Search_Keywords_Edit->setFocus();
+        return;
+    }
+    Search_Keywords_Edit->setText(text);
+    BeginBusy(QStringLiteral("搜索中，请稍后！"));
+
+    client_->RequestSearch(text.toStdU16String());
+}
+
+void TMainForm::Search_ButtonClick() {
+    StartSearch(Search_Keywords_Edit->text());
+}
+
+void TMainForm::Search_Keywords_EditKeyDown(int& key, Qt::KeyboardModifiers) {
+    // Enter on either key, whatever the modifiers; the key itself goes on to the edit.
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        StartSearch(Search_Keywords_Edit->text());
+}
+
+void TMainForm::HotwordClick(QObject* sender) {
+    auto* label = qobject_cast<QLabel*>(sender);
+    if (!label)
+        throw EInvalidCast();
+    StartSearch(label->text());
+}
+
+QString TMainForm::PickRandomKeyword(const std::vector<QString>& list) const {
+    // A fresh seed per pick from the high-resolution clock, unless a test fixed it.
+    const auto seed = randomSeed_.value_or(
+        static_cast<quint64>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+    std::mt19937_64 generator(seed);
+    std::uniform_int_distribution<std::size_t> index(0, list.size() - 1);
+    return list[index(generator)];
+}
+
+void TMainForm::N1Click() {
+    // Nothing to draw before the start-up data has filled the list.
+    if (avList_.empty())
+        return;
+    StartSearch(PickRandomKeyword(avList_));
+}
+
+void TMainForm::N3Click() {
+    if (movieList_.empty())
+        return;
+    StartSearch(PickRandomKeyword(movieList_));
+}
+
+void TMainForm::SetRandomSeedForTesting(std::optional<quint64> seed) {
+    randomSeed_ = seed;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Result tabs
+
+TResultList* TMainForm::ResultListOf(QWidget* sheet) {
+    auto* tab = qobject_cast<TResultTab*>(sheet);
+    return tab ? tab->List() : nullptr;
+}
+
+void TMainForm::HandleSearchResult(const std::u16string& body) {
+    auto reply = TServiceClient::ReadSearchReply(body, this);
+    if (reply)
+        ShowSearchResult(std::move(*reply));
+}
+
+void TMainForm::ShowSearchResult(TNyxQarnDesktopSearchResponse reply) {
+    std::vector<SearchHit> hits = std::move(reply.SearchResult);
+    const QString caption = QString::fromStdU16String(reply.SearchString);
+
+    if (std::ranges::none_of(hits, [](const SearchHit& hit) { return hit != nullptr; })) {
+        hits.clear();
+        const QPointer<TMainForm> self(this);
+        ShowNotice(QStringLiteral("没有搜索到数据！"));
+        if (self)
+            EndBusy();
+        return;
+    }
+
+    // The tab owns the list, the list owns the hits: closing and deleting the tab releases them. The row
+    // widgets belong to the window and serve the tab on screen.
+    // Made on the page control's page stack, where the tab will put it: a widget that changes parents under
+    // a style sheet is polished again, with all its children.
+    auto* pageStack = MainPageControl->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* tab = new TResultTab(pageStack ? static_cast<QWidget*>(pageStack) : MainPageControl, resultRows_);
+    connect(tab, &TResultTab::downloadRequested, this,
+            Reported<SearchHit>([this](const SearchHit& hit) { DownloadHit(hit); }));
+    connect(tab, &TResultTab::cloudPlayRequested, this,
+            Reported<SearchHit>([this](const SearchHit& hit) { CloudPlayHit(hit); }));
+    connect(tab, &TResultTab::copyRequested, this,
+            Reported<SearchHit>([this](const SearchHit& hit) { CopyHit(hit); }));
+    TResultList* list = tab->List();
+    list->SetMouseWheelHandler(
+        [this](QObject* sender, Qt::KeyboardModifiers shift, int delta, const QPoint& pos, bool& handled) {
+            ResultListMouseWheel(sender, shift, delta, pos, handled);
+        });
+    list->SetHits(std::move(hits));
+
+    const int index = MainPageControl->addTab(tab, PlainCaption(caption));
+    MainPageControl->setCurrentIndex(index);
+    EndBusy();
+}
+
+void TMainForm::ResultListMouseWheel(QObject* sender, Qt::KeyboardModifiers, int wheelDelta, const QPoint&,
+                                     bool&) {
+    auto* list = qobject_cast<TResultList*>(sender);
+    if (!list)
+        throw EInvalidCast();
+    // Plus, not minus: a turn away from the user (positive) moves toward the end. The bar clamps the value
+    // to 0 .. total height - visible height. `handled` stays as it is.
+    QScrollBar* bar = list->verticalScrollBar();
+    const qint64 wanted = static_cast<qint64>(bar->value()) + wheelDelta;
+    bar->setValue(static_cast<int>(std::clamp<qint64>(wanted, bar->minimum(), bar->maximum())));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Row actions
+
+TAutomationHost& TMainForm::AutomationHost() {
+    if (!automationHost_)
+        automationHost_ = std::make_unique<TAutomationHost>();
+    return *automationHost_;
+}
+
+void TMainForm::ThunderDownloadClick(QObject* sender) {
+    DownloadHit(HitOfRowButton(sender));
+}
+
+void TMainForm::CloudPlayClick(QObject* sender) {
+    CloudPlayHit(HitOfRowButton(sender));
+}
+
+void TMainForm::CopyLinkClick(QObject* sender) {
+    CopyHit(HitOfRowButton(sender));
+}
+
+void TMainForm::DownloadHit(const SearchHit& hit) {
+    if (!hit)
+        throw EAssertionFailed();
+    // A copy: the object gets the link by reference and may write into it; the hit stays as delivered.
+    std::u16string link = hit->ED2K;
+
+    // One object per click, released on every path when it leaves this scope.
+    const auto agent = AutomationHost().CreateOleObject(kThunderProgId);
+    std::array<OleArg, 8> addTask{OleArg{OleTextRef{&link}}, OleArg{std::u16string()},
+                                  OleArg{std::u16string()},  OleArg{std::u16string()},
+                                  OleArg{std::u16string()},  OleArg{std::int8_t{-1}},
+                                  OleArg{std::int32_t{0}},   OleArg{std::int8_t{-1}}};
+    agent->Invoke(u"AddTask", addTask);
+    agent->Invoke(u"CommitTasks", {});
+}
+
+void TMainForm::CloudPlayHit(const SearchHit& hit) {
+    if (!hit)
+        throw EAssertionFailed();
+    const QString link = QString::fromStdU16String(hit->ED2K);
+    OpenInBrowser(QString::fromStdString(settings_.cloudPlayUrl) + QStringLiteral("/home.html?playurl=") +
+                  qarn::UrlEncode(link, true));
+}
+
+void TMainForm::CopyHit(const SearchHit& hit) {
+    if (!hit)
+        throw EAssertionFailed();
+    const QString link = QString::fromStdU16String(hit->ED2K);
+    QGuiApplication::clipboard()->setText(link);
+    ShowNotice(link + QStringLiteral("\n\r\n\r") + QStringLiteral("已经成功复制到剪切板"));
+}
+
+QString TMainForm::UrlEncode(const QString& text, bool spaceAsPlus) {
+    return qarn::UrlEncode(text, spaceAsPlus);
 }
 
 } // namespace qarn

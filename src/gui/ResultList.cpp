@@ -31,8 +31,7 @@ constexpr int kCopyLeft = 890;
 // (QLabel#SubTitleLabel, QLabel#SizeLabel), not a style sheet of the list's own: a list with a style sheet
 // of its own has a style of its own, and a row moving to another list would then be polished again from
 // the start (several milliseconds per tab).
-QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
-{
+QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize) {
     auto* label = new QLabel(row);
     label->setObjectName(QLatin1String(name));
     label->setTextFormat(Qt::PlainText);
@@ -43,8 +42,7 @@ QLabel* MakeLabel(QWidget* row, const char* name, int left, int pointSize)
     return label;
 }
 
-TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption)
-{
+TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption) {
     auto* button = new TNyxQarnCustomButton(caption, row);
     button->setGeometry(left, kButtonTop, kButtonWidth, kButtonHeight);
     button->setCursor(Qt::PointingHandCursor);
@@ -53,8 +51,7 @@ TNyxQarnCustomButton* MakeButton(QWidget* row, int left, const QString& caption)
 
 } // namespace
 
-TResultRow::TResultRow(QWidget* parent) : QWidget(parent)
-{
+TResultRow::TResultRow(QWidget* parent) : QWidget(parent) {
     resize(parent ? parent->width() : 0, TResultList::kRowHeight);
     SubTitleLabel = MakeLabel(this, "SubTitleLabel", kSubTitleLeft, 10);
     ShowToolTipAsPlainText(SubTitleLabel);
@@ -64,16 +61,14 @@ TResultRow::TResultRow(QWidget* parent) : QWidget(parent)
     CopyButton = MakeButton(this, kCopyLeft, QStringLiteral("复制链接"));
 }
 
-void TResultRow::Unbind()
-{
+void TResultRow::Unbind() {
     index_ = static_cast<std::size_t>(-1);
     DownloadButton->ED2KInfo = nullptr;
     CloudPlayButton->ED2KInfo = nullptr;
     CopyButton->ED2KInfo = nullptr;
 }
 
-void TResultRow::Bind(std::size_t index, const SearchHit& hit)
-{
+void TResultRow::Bind(std::size_t index, const SearchHit& hit) {
     if (index == index_ && DownloadButton->ED2KInfo == hit)
         return;
     index_ = index;
@@ -87,16 +82,27 @@ void TResultRow::Bind(std::size_t index, const SearchHit& hit)
     CopyButton->ED2KInfo = hit;
 }
 
-TResultRowLayer::TResultRowLayer(QWidget* parent, TResultRowPool* pool) : QWidget(parent), pool_(pool)
-{
+TResultRowLayer::TResultRowLayer(QWidget* window) : QWidget(window) {
     setObjectName(QStringLiteral("ResultRowLayer"));
     setGeometry(QRect());
     raise();
     show();
 }
 
-void TResultRowLayer::Park()
-{
+void TResultRowLayer::Hold(TResultList* list) {
+    holder_ = list;
+    Place();
+}
+
+void TResultRowLayer::Place() {
+    if (!holder_)
+        return;
+    const QWidget* viewport = holder_->viewport();
+    const QPoint at = viewport->mapTo(window(), QPoint(0, 0)) - parentWidget()->mapTo(window(), QPoint(0, 0));
+    setGeometry(QRect(at, viewport->size()));
+}
+
+void TResultRowLayer::Park() {
     // Out of sight by size, not by hide(): showing the layer again would show each of its row widgets one
     // by one, which costs more than the rest of a new tab's widgets together. A row keeps no focus here.
     if (QWidget* focus = window()->focusWidget(); focus && isAncestorOf(focus))
@@ -104,38 +110,45 @@ void TResultRowLayer::Park()
     setGeometry(QRect());
 }
 
-void TResultRowLayer::wheelEvent(QWheelEvent* event)
-{
+void TResultRowLayer::Release(const TResultList* list) {
+    if (holder_ != list)
+        return;
+    holder_ = nullptr;
+    for (auto* row : rows_)
+        row->Unbind();
+    Park();
+}
+
+const std::vector<TResultRow*>& TResultRowLayer::Rows(std::size_t count) {
+    while (rows_.size() < count) {
+        auto* row = new TResultRow(this);
+        // A click reaches whichever list holds the rows at that moment.
+        connect(row->DownloadButton, &QPushButton::clicked, this, [this, row] {
+            if (holder_)
+                emit holder_->downloadClicked(row->DownloadButton->ED2KInfo);
+        });
+        connect(row->CloudPlayButton, &QPushButton::clicked, this, [this, row] {
+            if (holder_)
+                emit holder_->cloudPlayClicked(row->CloudPlayButton->ED2KInfo);
+        });
+        connect(row->CopyButton, &QPushButton::clicked, this, [this, row] {
+            if (holder_)
+                emit holder_->copyClicked(row->CopyButton->ED2KInfo);
+        });
+        rows_.push_back(row);
+    }
+    return rows_;
+}
+
+void TResultRowLayer::wheelEvent(QWheelEvent* event) {
     // The layer covers the holder's viewport exactly, so the position means the same to the list.
-    if (pool_ && pool_->holder_)
-        pool_->holder_->wheelEvent(event);
+    if (holder_)
+        holder_->WheelOverRows(event);
     else
         event->ignore();
 }
 
-TResultRowPool::TResultRowPool(QWidget* host) : host_(host)
-{
-}
-
-TResultRowPool::~TResultRowPool()
-{
-    // No list is left (each holds the pool); the rows go with their layer.
-    if (layer_) {
-        layer_->pool_ = nullptr;
-        delete layer_.data();
-    }
-}
-
-std::vector<TResultRow*>& TResultRowPool::Rows()
-{
-    if (!layer_)
-        rows_.clear();
-    return rows_;
-}
-
-TResultList::TResultList(QWidget* parent, std::shared_ptr<TResultRowPool> pool)
-    : QAbstractScrollArea(parent), pool_(pool ? std::move(pool) : std::make_shared<TResultRowPool>(nullptr))
-{
+TResultList::TResultList(QWidget* parent, TResultRowLayer* rows) : QAbstractScrollArea(parent), rows_(rows) {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -144,86 +157,65 @@ TResultList::TResultList(QWidget* parent, std::shared_ptr<TResultRowPool> pool)
     UpdateScrollBar();
 }
 
-TResultList::~TResultList()
-{
-    if (pool_->holder_ != this)
-        return;
-    pool_->holder_ = nullptr;
-    // The rows outlive this list; they keep none of its hits.
-    for (auto* row : pool_->Rows())
-        row->Unbind();
-    if (pool_->layer_)
-        pool_->layer_->Park();
+TResultList::~TResultList() {
+    if (rows_)
+        rows_->Release(this);
 }
 
-void TResultList::SetHits(std::vector<SearchHit> hits)
-{
+void TResultList::SetHits(std::vector<SearchHit> hits) {
     std::erase(hits, nullptr);
     hits_ = std::move(hits);
-    if (pool_->holder_ == this) {
-        for (auto* row : pool_->Rows())
+    if (rows_ && rows_->IsHeldBy(this)) {
+        for (auto* row : rows_->Rows())
             row->hide();
     }
     UpdateScrollBar();
     LayoutRows();
 }
 
-void TResultList::SetClickHandlers(ClickHandler download, ClickHandler cloudPlay, ClickHandler copy)
-{
-    onDownload_ = std::move(download);
-    onCloudPlay_ = std::move(cloudPlay);
-    onCopy_ = std::move(copy);
-}
-
-std::vector<TResultRow*> TResultList::VisibleRows() const
-{
+std::vector<TResultRow*> TResultList::VisibleRows() const {
     std::vector<TResultRow*> rows;
-    TResultRowLayer* layer = pool_->layer_;
-    if (pool_->holder_ != this || !layer || layer->size().isEmpty())
+    TResultRowLayer* layer = rows_;
+    if (!layer || !layer->IsHeldBy(this) || layer->size().isEmpty())
         return rows;
-    for (auto* row : pool_->Rows()) {
+    for (auto* row : layer->Rows()) {
         if (row->isVisibleTo(layer) && row->geometry().intersects(layer->rect()))
             rows.push_back(row);
     }
-    std::sort(rows.begin(), rows.end(), [](TResultRow* a, TResultRow* b) { return a->HitIndex() < b->HitIndex(); });
+    std::sort(rows.begin(), rows.end(),
+              [](TResultRow* a, TResultRow* b) { return a->HitIndex() < b->HitIndex(); });
     return rows;
 }
 
-void TResultList::scrollContentsBy(int, int)
-{
+void TResultList::scrollContentsBy(int, int) {
     LayoutRows();
 }
 
-void TResultList::resizeEvent(QResizeEvent* event)
-{
+void TResultList::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBar();
     LayoutRows();
 }
 
-void TResultList::showEvent(QShowEvent* event)
-{
+void TResultList::showEvent(QShowEvent* event) {
     QAbstractScrollArea::showEvent(event);
     LayoutRows();
 }
 
-void TResultList::hideEvent(QHideEvent* event)
-{
+void TResultList::hideEvent(QHideEvent* event) {
     QAbstractScrollArea::hideEvent(event);
     // The rows stay with this list until another one comes on screen, but out of sight.
-    if (pool_->holder_ == this && pool_->layer_)
-        pool_->layer_->Park();
+    if (rows_ && rows_->IsHeldBy(this))
+        rows_->Park();
 }
 
-void TResultList::moveEvent(QMoveEvent* event)
-{
+void TResultList::moveEvent(QMoveEvent* event) {
     QAbstractScrollArea::moveEvent(event);
-    if (pool_->holder_ == this && isVisible())
-        PlaceLayer();
+    if (rows_ && rows_->IsHeldBy(this) && isVisible())
+        rows_->Place();
 }
 
-void TResultList::wheelEvent(QWheelEvent* event)
-{
+void TResultList::wheelEvent(QWheelEvent* event) {
     if (!wheelHandler_) {
         QAbstractScrollArea::wheelEvent(event);
         return;
@@ -234,8 +226,7 @@ void TResultList::wheelEvent(QWheelEvent* event)
     event->setAccepted(handled);
 }
 
-bool TResultList::viewportEvent(QEvent* event)
-{
+bool TResultList::viewportEvent(QEvent* event) {
     // Rows are laid out by hand; a viewport resize needs a new layout too.
     if (event->type() == QEvent::Resize) {
         UpdateScrollBar();
@@ -244,8 +235,7 @@ bool TResultList::viewportEvent(QEvent* event)
     return QAbstractScrollArea::viewportEvent(event);
 }
 
-void TResultList::UpdateScrollBar()
-{
+void TResultList::UpdateScrollBar() {
     const int page = viewport()->height();
     const qint64 total = std::min<qint64>(TotalHeight(), INT_MAX);
     QScrollBar* bar = verticalScrollBar();
@@ -253,60 +243,21 @@ void TResultList::UpdateScrollBar()
     bar->setRange(0, static_cast<int>(std::max<qint64>(0, total - page)));
 }
 
-void TResultList::ClickedRow(int action, TNyxQarnCustomButton* button)
-{
-    const ClickHandler& handler = action == 0 ? onDownload_ : action == 1 ? onCloudPlay_ : onCopy_;
-    if (handler)
-        handler(button);
-}
-
-TResultRow* TResultList::MakeRow()
-{
-    auto* row = new TResultRow(pool_->layer_);
-    // The row serves whichever list holds the pool when it is clicked.
-    const std::weak_ptr<TResultRowPool> pool = pool_;
-    int action = 0;
-    for (TNyxQarnCustomButton* button : {row->DownloadButton, row->CloudPlayButton, row->CopyButton}) {
-        connect(button, &QPushButton::clicked, button, Reporting([pool, action, button] {
-            if (const auto p = pool.lock(); p && p->holder_)
-                p->holder_->ClickedRow(action, button);
-        }));
-        ++action;
-    }
-    return row;
-}
-
-bool TResultList::HoldRows()
-{
+bool TResultList::HoldRows() {
     // A list off screen neither takes nor lays out the rows (hidden tabs get resized too, and a new tab is
-    // filled before it is shown); it takes them when it comes on screen. In a window not shown at all, the list
-    // laid out last holds them.
-    if (!isVisible() && window()->isVisible())
+    // filled before it is shown); it takes them when it comes on screen. In a window not shown at all, the
+    // list laid out last holds them.
+    if (!rows_ || (!isVisible() && window()->isVisible()))
         return false;
-    if (!pool_->layer_) {
-        pool_->rows_.clear();
-        pool_->layer_ = new TResultRowLayer(pool_->host_ ? pool_->host_.data() : this, pool_.get());
-    }
-    pool_->holder_ = this;
-    PlaceLayer();
+    rows_->Hold(this);
     return true;
 }
 
-void TResultList::PlaceLayer()
-{
-    TResultRowLayer* layer = pool_->layer_;
-    QWidget* host = layer->parentWidget();
-    const QPoint at = viewport()->mapTo(window(), QPoint(0, 0)) - host->mapTo(window(), QPoint(0, 0));
-    layer->setGeometry(QRect(at, viewport()->size()));
-}
-
-void TResultList::LayoutRows()
-{
+void TResultList::LayoutRows() {
     if (!HoldRows())
         return;
-    std::vector<TResultRow*>& rows = pool_->Rows();
     if (hits_.empty()) {
-        for (auto* row : rows)
+        for (auto* row : rows_->Rows())
             row->hide();
         return;
     }
@@ -315,8 +266,7 @@ void TResultList::LayoutRows()
     const int height = viewport()->height();
     // Enough rows to cover the viewport at any offset.
     const std::size_t needed = static_cast<std::size_t>(std::max(height, 0) / kRowHeight + 2);
-    while (rows.size() < needed)
-        rows.push_back(MakeRow());
+    const std::vector<TResultRow*>& rows = rows_->Rows(needed);
 
     // The button with the keyboard focus, if any: it must go on acting on the hit it shows.
     TResultRow* focusRow = nullptr;
@@ -343,7 +293,8 @@ void TResultList::LayoutRows()
         TResultRow* row = rows[slot];
         used[slot] = true;
         row->Bind(i, hits_[i]);
-        row->setGeometry(0, static_cast<int>(static_cast<qint64>(i) * kRowHeight - offset), width, kRowHeight);
+        row->setGeometry(0, static_cast<int>(static_cast<qint64>(i) * kRowHeight - offset), width,
+                         kRowHeight);
         row->show();
     }
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {

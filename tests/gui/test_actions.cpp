@@ -297,7 +297,7 @@ private slots:
         QCOMPARE(log->entries[2], QStringLiteral("release"));
         QCOMPARE(boxes_.Texts(kErrorReport),
                  std::vector<QString>{QStringLiteral("Refused by the test object, method: \"AddTask\"")});
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
         QTest::mouseClick(row->CopyButton, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdU16String(kLink));
     }
@@ -313,7 +313,7 @@ private slots:
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
         QCOMPARE(boxes_.Texts(kErrorReport),
                  std::vector<QString>{QStringLiteral("Invalid class string, ProgID: \"ThunderAgent.Agent.1\"")});
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
     }
 
     // aMule's ed2k tool from PATH: the click appends the link to ~/.aMule/ED2KLinks.

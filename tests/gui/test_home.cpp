@@ -86,7 +86,7 @@ private:
         settings_.contactEmail = "takedown@qarn.test";
         form_ = std::make_unique<TMainForm>(settings_);
         form_->show();
-        QTRY_VERIFY(!form_->Processing);
+        QTRY_VERIFY(!form_->Processing());
     }
     // Waits until the shopping browser has finished `loads` documents.
     bool WaitForLoads(QSignalSpy& spy, int loads) { return QTest::qWaitFor([&] { return spy.size() >= loads; }, 20000); }
@@ -248,17 +248,17 @@ void TestHome::fixedTabsStayFirstAndSecond() {
         QCOMPARE(pages->tabText(1), QStringLiteral("淘宝热购"));
     }
     QCOMPARE(pages->count(), 2 + 3);
-    QCOMPARE(form_->Taobao_WebBrowser->parentWidget(), form_->TaobaoTabSheet);
+    QCOMPARE(form_->TaobaoTabSheet->Taobao_WebBrowser->parentWidget(), form_->TaobaoTabSheet);
     pages->setCurrentWidget(form_->TaobaoTabSheet);
     QCOMPARE(pages->tabBar()->height(), 30);
-    QTRY_COMPARE(form_->Taobao_WebBrowser->size(), QSize(1016, 602));
+    QTRY_COMPARE(form_->TaobaoTabSheet->Taobao_WebBrowser->size(), QSize(1016, 602));
     QCOMPARE(form_->TaobaoTabSheet->size(), QSize(1016, 602));
     QCOMPARE(form_->MainTabSheet->size(), QSize(1016, 602));
 }
 
 void TestHome::shoppingPageHasNoScrollBar() {
     StartWindow(kTallPage);
-    QWebEngineView* browser = form_->Taobao_WebBrowser;
+    QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(browser->title(), QStringLiteral("shop"), 20000);
     QCOMPARE(browser->url().toString(), QString::fromStdString(service_->BaseUrl()) + QStringLiteral("/taobao.htm"));
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 10000);
@@ -279,7 +279,7 @@ void TestHome::shoppingPageHasNoScrollBar() {
 
 void TestHome::linksInsideThePageStayInTheTab() {
     StartWindow(kTallPage);
-    QWebEngineView* browser = form_->Taobao_WebBrowser;
+    QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 20000);
     UrlRecorder urls;
     Evaluate(browser->page(), QStringLiteral("document.getElementById('next').click(); true"));
@@ -294,7 +294,7 @@ void TestHome::linksInsideThePageStayInTheTab() {
 
 void TestHome::pageWithFrames() {
     StartWindow(kFramesPage);
-    QWebEngineView* browser = form_->Taobao_WebBrowser;
+    QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 20000);
     QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
     // The frames were left alone (their own documents keep their overflow) and still work.
@@ -326,7 +326,7 @@ void TestHome::pageWithFrames() {
 void TestHome::documentWithoutBody() {
     ModalWatcher watcher;
     StartWindow(kNoBody, "image/svg+xml");
-    QWebEngineView* browser = form_->Taobao_WebBrowser;
+    QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), QStringLiteral("document.documentElement.tagName")).toString(),
                               QStringLiteral("svg"), 20000);
     QCOMPARE(Evaluate(browser->page(), QStringLiteral("document.body === null")).toBool(), true);
@@ -338,7 +338,7 @@ void TestHome::documentWithoutBody() {
     QCOMPARE(Evaluate(browser->page(), QStringLiteral("document.documentElement.style.overflow")).toString(),
              QString());
     QVERIFY(watcher.Seen().empty());
-    QVERIFY(!form_->Processing);
+    QVERIFY(!form_->Processing());
 }
 
 int main(int argc, char** argv) {

@@ -106,7 +106,7 @@ void TestMainForm::startsBusyWithUsableTopPanel() {
     Started s = Start(DefaultIni(), /*hold=*/true);
     TMainForm& f = *s.form;
     QVERIFY(QTest::qWaitForWindowExposed(&f));
-    QVERIFY(f.Processing);
+    QVERIFY(f.Processing());
     QVERIFY(f.FirstLoadingLabel->isVisible());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("软件正在初始化，请稍后！"));
     QVERIFY(!f.MainPageControl->isVisible());
@@ -119,7 +119,7 @@ void TestMainForm::startsBusyWithUsableTopPanel() {
     QTRY_COMPARE(s.service->Calls().size(), std::size_t{2});
 
     s.service->Release();
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     QVERIFY(!f.FirstLoadingLabel->isVisible());
     QVERIFY(f.MainPageControl->isVisible());
     QCOMPARE(f.MainPageControl->currentWidget(), f.MainTabSheet);
@@ -283,11 +283,11 @@ void TestMainForm::startupReplyApplied() {
     }
     Started s = Start(ClientIniBody(words, {u"av1", u"av2", u"av1"}, {u"片名"}));
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     QVERIFY(f.MainPageControl->isVisible());
     QVERIFY(!f.FirstLoadingLabel->isVisible());
-    QCOMPARE(Texts(f.AVList), (QStringList{QStringLiteral("av1"), QStringLiteral("av2"), QStringLiteral("av1")}));
-    QCOMPARE(Texts(f.MovieList), QStringList{QStringLiteral("片名")});
+    QCOMPARE(Texts(f.AVList()), (QStringList{QStringLiteral("av1"), QStringLiteral("av2"), QStringLiteral("av1")}));
+    QCOMPARE(Texts(f.MovieList()), QStringList{QStringLiteral("片名")});
 
     const std::vector<QLabel*>& labels = f.HotwordLabels();
     QCOMPARE(static_cast<int>(labels.size()), hotwords.size());
@@ -308,7 +308,7 @@ void TestMainForm::startupReplyApplied() {
 void TestMainForm::secondStartupReplyAddsARow() {
     Started s = Start(ClientIniBody({u"一", u"二"}, {u"a"}, {u"m"}));
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     QCOMPARE(f.HotwordLabels().size(), std::size_t{2});
     const QRect firstOfFirstRow = f.HotwordLabels()[0]->geometry();
 
@@ -316,10 +316,10 @@ void TestMainForm::secondStartupReplyAddsARow() {
     DeliverFromThread(f, Record(kResultReply, Utf8ToUtf16(SealedEnvelope(
                                                   kFnClientIni, ClientIniBody({u"三"}, {}, {u"x", u"y"}),
                                                   s.service->Passphrase()))));
-    QVERIFY(!f.Processing);
+    QVERIFY(!f.Processing());
     // Lists replaced, not merged.
-    QVERIFY(f.AVList.empty());
-    QCOMPARE(Texts(f.MovieList), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+    QVERIFY(f.AVList().empty());
+    QCOMPARE(Texts(f.MovieList()), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
     // A new row from offset 0; the earlier labels stay.
     QCOMPARE(f.HotwordLabels().size(), std::size_t{3});
     QCOMPARE(f.HotwordLabels()[0]->geometry(), firstOfFirstRow);
@@ -331,7 +331,7 @@ void TestMainForm::secondStartupReplyAddsARow() {
 void TestMainForm::hotwordLabelLook() {
     Started s = Start(ClientIniBody({u"hot", u""}, {}, {}));
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     auto* label = qobject_cast<TClickLabel*>(f.HotwordLabels()[0]);
     QVERIFY(label != nullptr);
     QCOMPARE(label->font().pointSize(), 18);
@@ -352,7 +352,7 @@ void TestMainForm::hotwordLabelLook() {
     // A click goes to HotwordClick: a non-empty word starts a search, so the window turns busy.
     ModalWatcher watcher;
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(3, 3));
-    QVERIFY(f.Processing);
+    QVERIFY(f.Processing());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("搜索中，请稍后！"));
 }
 
@@ -372,7 +372,7 @@ void TestMainForm::failedExchangesShowTheNetworkBox() {
     }
     QTRY_VERIFY(ModalWatcher::Open() == nullptr);
     // The start-up busy state stays: label with its text, no tabs.
-    QVERIFY(f.Processing);
+    QVERIFY(f.Processing());
     QVERIFY(f.FirstLoadingLabel->isVisible());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("软件正在初始化，请稍后！"));
     QVERIFY(!f.MainPageControl->isVisible());
@@ -405,8 +405,8 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
                                 Utf8ToUtf16(SealedEnvelope(name.toStdU16String(), body, service->Passphrase()))));
     QTest::qWait(200);
     QVERIFY(watcher.Seen().empty());
-    QVERIFY(f.Processing);
-    QVERIFY(f.AVList.empty());
+    QVERIFY(f.Processing());
+    QVERIFY(f.AVList().empty());
     QVERIFY(f.HotwordLabels().empty());
     QVERIFY(!f.MainPageControl->isVisible());
 }
@@ -446,12 +446,12 @@ void TestMainForm::unreadableRepliesReachTheErrorReport() {
     QTRY_COMPARE(watcher.Seen().size(), std::size_t{1});
     QCOMPARE(watcher.Seen()[0].objectName, QStringLiteral("DefaultErrorReport"));
     QCOMPARE(watcher.Seen()[0].text, message);
-    QVERIFY(f.Processing);
+    QVERIFY(f.Processing());
     QVERIFY(f.HotwordLabels().empty());
-    QVERIFY(f.AVList.empty());
+    QVERIFY(f.AVList().empty());
     // Still working: the held start-up reply is applied afterwards.
     s.service->Release();
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     QCOMPARE(f.HotwordLabels().size(), std::size_t{2});
 }
 
@@ -472,16 +472,16 @@ void TestMainForm::replyHandledWhileABoxIsOpen() {
     QElapsedTimer sinceRelease;
     watcher.SetDecider([&](QMessageBox* box) {
         if (!released) {
-            busyWhenOpened = f.Processing && box->objectName() == QLatin1String("NetworkErrorBox");
+            busyWhenOpened = f.Processing() && box->objectName() == QLatin1String("NetworkErrorBox");
             service->Release();
             released = true;
             sinceRelease.start();
             return false;
         }
-        if (f.Processing && sinceRelease.elapsed() < 10000) {
+        if (f.Processing() && sinceRelease.elapsed() < 10000) {
             return false;   // keep the box open until the start-up reply has been applied
         }
-        appliedWhileOpen = !f.Processing && f.MainPageControl->isVisible();
+        appliedWhileOpen = !f.Processing() && f.MainPageControl->isVisible();
         labelsWhileOpen = f.HotwordLabels().size();
         return true;
     });
@@ -497,7 +497,7 @@ void TestMainForm::replyHandledWhileABoxIsOpen() {
 void TestMainForm::noticeBox() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     ModalWatcher watcher;
     f.ShowNotice(QStringLiteral("一条消息"));   // returns once the watcher pressed the button
     QCOMPARE(watcher.Seen().size(), std::size_t{1});
@@ -507,28 +507,28 @@ void TestMainForm::noticeBox() {
     QCOMPARE(box.text, QStringLiteral("一条消息"));
     QCOMPARE(box.icon, QMessageBox::Question);
     QCOMPARE(box.buttons, QStringList{QStringLiteral("确定")});
-    QVERIFY(!f.Processing);
+    QVERIFY(!f.Processing());
 }
 
 void TestMainForm::busyStateTransitions() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     f.EndBusy();   // not busy: the tab strip stays
-    QVERIFY(!f.Processing);
+    QVERIFY(!f.Processing());
     QVERIFY(f.MainPageControl->isVisible());
     QVERIFY(!f.FirstLoadingLabel->isVisible());
 
     f.BeginBusy(QStringLiteral("一"));
     f.BeginBusy(QStringLiteral("二"));   // already busy: only the text changes
-    QVERIFY(f.Processing);
+    QVERIFY(f.Processing());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("二"));
     QVERIFY(f.FirstLoadingLabel->isVisible());
     QVERIFY(!f.MainPageControl->isVisible());
     QVERIFY(f.MainTopPanel->isVisible());
 
     f.EndBusy();
-    QVERIFY(!f.Processing);
+    QVERIFY(!f.Processing());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("二"));
     QVERIFY(!f.FirstLoadingLabel->isVisible());
     QVERIFY(f.MainPageControl->isVisible());
@@ -571,7 +571,7 @@ void TestMainForm::openInBrowser() {
 void TestMainForm::tabCloseRule() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     QTabWidget* pages = f.MainPageControl;
     QList<QPointer<QWidget>> results;
     for (int i = 0; i < 4; ++i) {
@@ -629,7 +629,7 @@ void TestMainForm::tabCloseRule() {
 void TestMainForm::wheelDoesNotSwitchTabs() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     f.MainPageControl->addTab(new QWidget, QStringLiteral("r"));
     QTabBar* bar = f.MainPageControl->tabBar();
     f.MainPageControl->setCurrentIndex(1);
@@ -645,7 +645,7 @@ void TestMainForm::wheelDoesNotSwitchTabs() {
 void TestMainForm::exceptionInAClickHandlerIsReported() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
-    QTRY_VERIFY(!f.Processing);
+    QTRY_VERIFY(!f.Processing());
     // Any handler, wired the way the window wires all of its handlers: here one that fails half-way.
     int reached = 0;
     QPushButton button(QStringLiteral("x"), &f);

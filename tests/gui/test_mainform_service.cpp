@@ -133,11 +133,11 @@ void TestMainFormService::startUpAgainstTheService() {
     Settings settings = TestSettings(service.HostPort());
     TMainForm form(settings);
     form.show();
-    QTRY_VERIFY_WITH_TIMEOUT(!form.Processing, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Processing(), 20000);
 
     // The sample configuration's lists, in order.
-    QCOMPARE(Texts(form.AVList), ConfigList("av_list"));
-    QCOMPARE(Texts(form.MovieList), ConfigList("movie_list"));
+    QCOMPARE(Texts(form.AVList()), ConfigList("av_list"));
+    QCOMPARE(Texts(form.MovieList()), ConfigList("movie_list"));
     QStringList hotwords;
     for (QLabel* label : form.HotwordLabels()) {
         hotwords << label->text();
@@ -149,7 +149,7 @@ void TestMainFormService::startUpAgainstTheService() {
     QVERIFY(watcher.Seen().empty());
 
     // The shopping page comes from the service's site and shows no scroll bar.
-    QWebEngineView* browser = form.Taobao_WebBrowser;
+    QWebEngineView* browser = form.TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(browser->url().toString(),
                               QString::fromStdString("http://" + service.HostPort() + "/taobao.htm"), 20000);
     auto overflow = [browser] {
@@ -166,7 +166,7 @@ void TestMainFormService::startUpAgainstTheService() {
 
     // A click on a hot word searches; the service's reply is routed to a new result tab.
     QTest::mouseClick(form.HotwordLabels()[1], Qt::LeftButton, {}, QPoint(3, 3));   // "Sintel"
-    QTRY_VERIFY_WITH_TIMEOUT(!form.Processing && form.MainPageControl->count() == 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Processing() && form.MainPageControl->count() == 3, 20000);
     QCOMPARE(form.MainPageControl->currentIndex(), 2);
     QVERIFY(watcher.Seen().empty());
 }

@@ -73,7 +73,7 @@ void TestMainFormUpdate::updateDemand() {
         QCOMPARE(watcher.Seen()[0].text, QStringLiteral("程序需要升级才能使用，点击确定开始下载新版本！"));
     } else {
         QVERIFY(watcher.Seen().empty());
-        QVERIFY(!form.Processing);   // the start-up reply was applied meanwhile
+        QVERIFY(!form.Processing());   // the start-up reply was applied meanwhile
     }
 }
 
@@ -87,7 +87,7 @@ void TestMainFormUpdate::demandWhileTheStartUpExchangeIsStillRunning() {
     TMainForm form(TestSettings(service.HostPort()));
     form.show();
     QCOMPARE(RunEventLoop(20000), 0);
-    QVERIFY(form.Processing);
+    QVERIFY(form.Processing());
     QCOMPARE(urls.Addresses(), QStringList{QStringLiteral("http://127.0.0.1:9/new.zip")});
 }
 

@@ -71,7 +71,7 @@ void TestMainFormXvfb::placedAtTheCentreWithAFixedSize() {
     form.resize(1200, 900);
     QTest::qWait(100);
     QCOMPARE(form.size(), QSize(1018, 739));
-    QTRY_VERIFY(!form.Processing);
+    QTRY_VERIFY(!form.Processing());
 }
 
 void TestMainFormXvfb::captionsHaveGlyphs() {
@@ -80,7 +80,7 @@ void TestMainFormXvfb::captionsHaveGlyphs() {
     service.SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
     TMainForm form(TestSettings(service.HostPort()));
     form.show();
-    QTRY_VERIFY(!form.Processing);
+    QTRY_VERIFY(!form.Processing());
     // The probe does see a missing glyph (a private-use character no installed font has).
     QVERIFY(!MissingGlyphs(QString(QChar(0xE000)), form.MainHotwordsLabel->font()).isEmpty());
     QList<QWidget*> widgets;

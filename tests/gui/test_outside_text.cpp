@@ -191,7 +191,7 @@ private slots:
         QCOMPARE(Shown(label), text);
 
         Form().HotwordClick(label);
-        QTRY_VERIFY_WITH_TIMEOUT(!Form().Processing, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Form().Processing(), 10000);
         QCOMPARE(Form().Search_Keywords_Edit->text(), text);
         const auto request = FromJsonText<TNyxQarnDesktopSearchRequest>(service_.SeenSearches().back().body);
         QVERIFY(request);

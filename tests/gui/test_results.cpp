@@ -73,7 +73,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         CloseResultTabs();
         boxes_.Clear();
         boxes_.onBox = {};
@@ -92,7 +92,7 @@ private slots:
         });
         Form().Search_Keywords_Edit->setText(QStringLiteral("typed words"));
         QTest::keyClick(Form().Search_Keywords_Edit, Qt::Key_Return);
-        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         QTest::qWait(50);
 
         QVERIFY(boxes_.boxes.empty());
@@ -166,7 +166,7 @@ private slots:
         service_.SetSearchReplier([](const std::u16string& s) { return NumberedReply(s, 2); });
         for (int i = 0; i < 2; ++i) {
             Form().StartSearch(QStringLiteral("again"));
-            QVERIFY(QTest::qWaitFor([&] { return !Form().Processing; }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         }
         QCOMPARE(Pages()->count(), 4);
         QCOMPARE(Pages()->tabText(2), QStringLiteral("again"));
@@ -180,7 +180,7 @@ private slots:
     {
         Deliver(SearchReplyBody(u"gaps", {std::nullopt, HitText{u"first", u"t1", u"1", Ed2kLink(u"1")}, std::nullopt,
                                           HitText{u"second", u"t2", u"2", Ed2kLink(u"2")}, std::nullopt}));
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
         TResultList* list = CurrentList();
         QVERIFY(list);
         QCOMPARE(list->Hits().size(), std::size_t{2});
@@ -206,11 +206,11 @@ private slots:
     {
         QFETCH(QString, body);
         std::vector<bool> busyWhileOpen;
-        boxes_.onBox = [&](QMessageBox*) { busyWhileOpen.push_back(Form().Processing); };
+        boxes_.onBox = [&](QMessageBox*) { busyWhileOpen.push_back(Form().Processing()); };
         Deliver(body.toStdU16String());
         QCOMPARE(boxes_.Texts(kNoticeBox), std::vector<QString>{QStringLiteral("没有搜索到数据！")});
         QCOMPARE(busyWhileOpen, std::vector<bool>{true});
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
         QCOMPARE(Pages()->count(), 2);
     }
 
@@ -239,7 +239,7 @@ private slots:
         } catch (const std::exception& e) {
             QCOMPARE(QString::fromUtf8(e.what()), message);
         }
-        QVERIFY(Form().Processing);
+        QVERIFY(Form().Processing());
         QCOMPARE(Pages()->count(), 2);
         QVERIFY(boxes_.boxes.empty());
         Form().EndBusy();
@@ -253,7 +253,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !boxes_.Texts(kErrorReport).empty(); }, 10000));
         QCOMPARE(boxes_.Texts(kErrorReport), std::vector<QString>{QStringLiteral("Marshalling error")});
         QTest::qWait(100);
-        QVERIFY(Form().Processing);
+        QVERIFY(Form().Processing());
         QCOMPARE(Pages()->count(), 2);
         Form().EndBusy();
     }

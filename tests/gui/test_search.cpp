@@ -27,7 +27,7 @@ private:
     bool WaitSearches(std::size_t count)
     {
         return QTest::qWaitFor(
-            [&] { return service_.SeenSearches().size() >= count && !Form().Processing; }, 10000);
+            [&] { return service_.SeenSearches().size() >= count && !Form().Processing(); }, 10000);
     }
 
 private slots:
@@ -40,7 +40,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         boxes_.Clear();
         Form().SetRandomSeedForTesting(std::nullopt);
         service_.SetSearchReplier({});
@@ -91,7 +91,7 @@ private slots:
         QTest::keyClick(Edit(), Qt::Key_M, Qt::ControlModifier);
         QTest::qWait(300);
         QCOMPARE(service_.Seen().size(), before);
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
         QVERIFY(Edit()->text().startsWith(QStringLiteral("abcx")));
         QVERIFY(boxes_.boxes.empty());
     }
@@ -137,7 +137,7 @@ private slots:
         QCOMPARE(boxes_.Texts(kNoticeBox),
                  (std::vector<QString>{QStringLiteral("请输入要搜索的关键词！"), QStringLiteral("请输入要搜索的关键词！")}));
         QCOMPARE(Form().focusWidget(), static_cast<QWidget*>(Edit()));
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
     }
 
     void hotwordSearchesItsCaption()
@@ -174,7 +174,7 @@ private slots:
     {
         QFETCH(bool, movies);
         QAction* item = movies ? Form().N3 : Form().N1;
-        const auto& list = movies ? Form().MovieList : Form().AVList;
+        const auto& list = movies ? Form().MovieList() : Form().AVList();
         QCOMPARE(item->text(), movies ? QStringLiteral("电影爱好者") : QStringLiteral("我是宅男"));
 
         std::set<QString> drawn;
@@ -205,26 +205,34 @@ private slots:
         }
         QVERIFY2(drawn.size() > 1, "every pick drew the same keyword");
         for (const auto& t : drawn)
-            QVERIFY(std::find(Form().AVList.begin(), Form().AVList.end(), t) != Form().AVList.end());
+            QVERIFY(std::find(Form().AVList().begin(), Form().AVList().end(), t) != Form().AVList().end());
     }
 
     // An empty list reads nothing and starts nothing.
     void randomPickFromEmptyList()
     {
-        const auto av = Form().AVList;
-        const auto movies = Form().MovieList;
-        Form().AVList.clear();
-        Form().MovieList.clear();
+        // A start-up reply with both lists empty; the lists of before come back the same way.
+        const auto withLists = [this](const std::vector<QString>& av, const std::vector<QString>& movies) {
+            TNyxQarnDesktopClientIniResponse reply;
+            for (const QString& word : av)
+                reply.AVList.push_back(word.toStdU16String());
+            for (const QString& word : movies)
+                reply.MovieList.push_back(word.toStdU16String());
+            Form().HandleClientIni(ToJsonText(reply));
+        };
+        const auto av = Form().AVList();
+        const auto movies = Form().MovieList();
+        withLists({}, {});
+        QVERIFY(Form().AVList().empty() && Form().MovieList().empty());
         Edit()->setText(QStringLiteral("kept"));
         const auto before = service_.Seen().size();
         Form().N1->trigger();
         Form().N3->trigger();
         QTest::qWait(300);
-        Form().AVList = av;
-        Form().MovieList = movies;
+        withLists(av, movies);
         QCOMPARE(service_.Seen().size(), before);
         QVERIFY(boxes_.boxes.empty());
-        QVERIFY(!Form().Processing);
+        QVERIFY(!Form().Processing());
         QCOMPARE(Edit()->text(), QStringLiteral("kept"));
     }
 
@@ -244,7 +252,7 @@ private slots:
         Edit()->setText(QStringLiteral("slow"));
         const auto before = service_.SeenSearches().size();
         QTest::keyClick(Edit(), Qt::Key_Return);
-        QVERIFY(Form().Processing);
+        QVERIFY(Form().Processing());
         QVERIFY(QTest::qWaitFor([&] { return service_.SeenSearches().size() == before + 1; }, 10000));
 
         Edit()->setText(QStringLiteral("typed while busy"));
@@ -258,13 +266,13 @@ private slots:
         const QString busy = QStringLiteral("请稍等，正在处理！");
         QCOMPARE(boxes_.Texts(kNoticeBox), std::vector<QString>(6, busy));
         QCOMPARE(Edit()->text(), QStringLiteral("typed while busy"));
-        QVERIFY(Form().Processing);
+        QVERIFY(Form().Processing());
         {
             std::lock_guard lock(m);
             release = true;
         }
         cv.notify_all();
-        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         QCOMPARE(service_.SeenSearches().size(), before + 1);
         QCOMPARE(Form().MainPageControl->tabText(Form().MainPageControl->currentIndex()), QStringLiteral("slow"));
         service_.SetSearchReplier({});

@@ -108,7 +108,7 @@ struct StartedForm {
     {
         if (!QTest::qWaitForWindowExposed(&form))
             return false;
-        return QTest::qWaitFor([this] { return !form.Processing && !form.HotwordLabels().empty(); }, 20000);
+        return QTest::qWaitFor([this] { return !form.Processing() && !form.HotwordLabels().empty(); }, 20000);
     }
     TMainForm form;
 };

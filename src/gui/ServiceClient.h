@@ -1,0 +1,72 @@
+#pragma once
+
+// The window's side of the exchanges with the search service: it starts them (each on a request thread of
+// its own), takes each thread's outcome back on the GUI thread, opens the reply envelope, reads the business
+// body the function name routes it to, and reports what came back as typed signals. Reading errors are
+// raised to the caller before any signal, so no handler connected to a signal ever sees half a reply.
+
+#include "DefineUnit.h"
+#include "Settings.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qarn {
+
+class IRestReceiver;
+struct TThreadMessageData;
+
+// A reply text or body that reads as no record at all (empty, not JSON, or null): it is never used; reading
+// raises this instead, and the application's error report shows its text.
+inline constexpr char kNoRecordText[] = "服务器返回的数据无法识别";
+class ENoRecordError final : public std::runtime_error {
+public:
+    ENoRecordError() : std::runtime_error(kNoRecordText) {}
+};
+
+class TServiceClient final : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TServiceClient)
+
+public:
+    TServiceClient(const Settings& settings, QObject* parent = nullptr);
+    ~TServiceClient() override;
+
+    // What each request thread reports to; once the client is gone, a report is dropped at once.
+    std::weak_ptr<IRestReceiver> MainHandle() const;
+
+    void RequestClientIni();
+    void RequestCheckUpdate(double nowVersion);
+    void RequestSearch(const std::u16string& searchString);
+
+    // The outcome of one exchange, on the GUI thread: a failure is reported as exchangeFailed; a reply has
+    // both fields unsealed, then its body is read and reported by the function name it carries (any other
+    // name is dropped). Raises the reading and unsealing errors.
+    void Deliver(std::unique_ptr<TThreadMessageData> data);
+
+    // The readers of the three business bodies. A search reply is read on the GUI thread, which goes on
+    // handling events meanwhile: an object named in `alive` may be gone when it returns (then nullopt).
+    static TNyxQarnDesktopClientIniResponse ReadClientIni(const std::u16string& body);
+    static TNyxQarnDesktopCheckUpdateResponse ReadCheckUpdate(const std::u16string& body);
+    static std::optional<TNyxQarnDesktopSearchResponse> ReadSearchReply(const std::u16string& body,
+                                                                        const QObject* alive);
+
+signals:
+    void startupData(const TNyxQarnDesktopClientIniResponse& reply);
+    void searchReply(const std::shared_ptr<TNyxQarnDesktopSearchResponse>& reply);
+    // Only when the service demands an update.
+    void updateDemanded(const QString& downloadUrl);
+    void exchangeFailed(const QString& text);
+
+private:
+    template <class Request> void Start(std::u16string_view functionName, std::unique_ptr<Request> request);
+
+    Settings settings_;
+    std::shared_ptr<class TClientReceiver> receiver_;
+};
+
+} // namespace qarn
