@@ -37,10 +37,12 @@ using EnvSettings = std::vector<std::string>;
 
 struct ChildOptions {
     EnvSettings env;
-    std::filesystem::path stdoutFile; // empty: a pipe, read with ReadLine / ReadAll / Drain
-    std::filesystem::path
-        stderrFile;               // empty: a pipe, collected while stdout is read; the stdoutFile: one file
-    bool ownProcessGroup = false; // the child leads a group of its own; Signal reaches the whole group
+    // Empty: a pipe, read with ReadLine / ReadAll / Drain.
+    std::filesystem::path stdoutFile;
+    // Empty: a pipe, collected while stdout is read. The same path as stdoutFile: both into that one file.
+    std::filesystem::path stderrFile;
+    // The child leads a group of its own, and Signal reaches the whole group (a wrapper and what it runs).
+    bool ownProcessGroup = false;
 };
 
 class ChildProcess final {
