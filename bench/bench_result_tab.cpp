@@ -13,11 +13,10 @@
 #include "ResultList.h"
 #include "TextConv.h"
 
-#include "../tests/gui/test_search_service.h"
+#include "../tests/support/BoxWatcher.h"
+#include "../tests/support/FakeService.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QMessageBox>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -76,9 +75,6 @@ std::u16string MakeReply(int hits)
     }
     return ToJsonText(reply);
 }
-
-// Answers any modal box (none is expected; counted so the figures can be trusted).
-int g_boxes = 0;
 
 void CloseResultTabs(TMainForm& form)
 {
@@ -152,19 +148,12 @@ int main(int argc, char** argv)
     ApplySkin(app);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-    QTimer boxCloser;
-    boxCloser.setInterval(20);
-    QObject::connect(&boxCloser, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            ++g_boxes;
-            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box->text()));
-            box->accept();
-        }
-    });
-    boxCloser.start();
+    // Answers any modal box (none is expected; counted so that the figures can be trusted).
+    test::BoxWatcher boxes;
 
-    test::FakeSearchService service;
-    TMainForm form(test::SettingsFor(service));
+    test::FakeService service;
+    service.SetDefaultReplies();
+    TMainForm form(test::SettingsFor(service.HostPort()));
     form.resize(1040, 600);
     form.show();
     QElapsedTimer wait;
@@ -240,6 +229,8 @@ int main(int argc, char** argv)
         std::printf("  heap growth when built / reply size: %.2fx\n", Median(builtHeap) / bytes);
         std::printf("  heap growth after the paint / reply size: %.2fx\n", Median(heap) / bytes);
     }
-    std::printf("\nunexpected boxes: %d\n", g_boxes);
-    return g_boxes == 0 ? 0 : 1;
+    for (const test::SeenBox& box : boxes.Seen())
+        std::fprintf(stderr, "unexpected box: %s\n", qPrintable(box.text));
+    std::printf("\nunexpected boxes: %zu\n", boxes.Seen().size());
+    return boxes.Seen().empty() ? 0 : 1;
 }

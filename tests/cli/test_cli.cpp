@@ -1,17 +1,15 @@
 // qarn-cli as a process against a scripted loopback server that unseals each request and answers with
 // sealed replies: what it sends for each command, what it prints, and its exit status on every path.
 
+#include "../support/FakeService.h"
 #include "../support/ScriptedServer.h"
 #include "../support/Subprocess.h"
 
-#include "Crypto.h"
-#include "Marshal.h"
+#include "DefineUnit.h"
 #include "TextConv.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace {
 
@@ -23,69 +21,20 @@ using ::testing::HasSubstr;
 constexpr char kPassphraseUtf8[] = "cli loopback pass phrase";
 const std::u16string kPassphrase = Utf8ToUtf16(kPassphraseUtf8);
 
-std::string HttpOk(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           std::string(body);
-}
-
-// The reply envelope as the service writes it: both fields sealed.
-std::string Envelope(std::u16string_view function, std::u16string_view body) {
-    TResponseObject envelope;
-    envelope.FunctionName = SealText(function, kPassphrase);
-    envelope.BodyString = SealText(body, kPassphrase);
-    return NarrowBytes(ToJsonText(envelope));
-}
-
-struct Seen {
-    std::u16string function;
-    std::u16string body;
-};
-
-// Unseals each request and answers with whatever `answer` makes of it.
-class Service final {
-public:
-    using Answer = std::function<std::string(const Seen&)>;
-    explicit Service(Answer answer)
-        : server_([this, answer = std::move(answer)](Connection& c) {
-              Seen seen;
-              if (const auto envelope = FromJsonText<TRequestObject>(std::string(c.Body()))) {
-                  seen.function = UnsealText(envelope->FunctionName, kPassphrase);
-                  seen.body = UnsealText(envelope->BodyString, kPassphrase);
-              }
-              {
-                  std::lock_guard lock(mutex_);
-                  seen_.push_back(seen);
-              }
-              c.Send(answer(seen));
-          }) {}
-
-    std::string HostPort() const { return server_.HostPort(); }
-    int Connections() const { return server_.Connections(); }
-    std::vector<Seen> Requests() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-    ScriptedServer server_;
-};
-
-// Answers every request with the given business reply under the function name that was asked.
-Service::Answer Reply(std::u16string body) {
-    return [body](const Seen& seen) { return HttpOk(Envelope(seen.function, body)); };
+// A reply envelope sealed under the test's pass phrase.
+std::string Sealed(std::u16string_view function, std::u16string_view body) {
+    return SealedEnvelope(function, body, kPassphrase);
 }
 
 ProcessResult RunCli(const std::vector<std::string>& args, const std::string& host,
                      const std::string& replyTimeoutMs = "5000") {
     std::vector<std::string> argv{QARN_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = RunProcess(argv,
-                                 {{"QARN_SERVICE_HOST", host},
-                                  {"QARN_PASSPHRASE", kPassphraseUtf8},
-                                  {"QARN_REPLY_TIMEOUT_MS", replyTimeoutMs}},
-                                 30s);
+    ProcessResult r =
+        RunProcess(argv,
+                   {"QARN_SERVICE_HOST=" + host, std::string("QARN_PASSPHRASE=") + kPassphraseUtf8,
+                    "QARN_REPLY_TIMEOUT_MS=" + replyTimeoutMs},
+                   30s);
     EXPECT_FALSE(r.timedOut);
     // Whatever happens, the pass phrase is never shown.
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr(kPassphraseUtf8)));
@@ -97,48 +46,51 @@ ProcessResult RunCli(const std::vector<std::string>& args, const std::string& ho
 // Requests and printed replies
 
 TEST(Cli, SearchSendsTheWordsAndPrintsOneLinePerHit) {
-    Service service(
-        Reply(u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"a\\/b \\u4e2d\","
-              u"\"SearchResult\":["
-              u"{\"ID\":\"1\",\"Title\":\"T1\",\"Size\":\"1.2 GB\",\"EXT\":\"mkv\","
-              u"\"ED2K\":\"ed2k:\\/\\/|file|a.mkv|1288490188|0123456789ABCDEF0123456789ABCDEF|\\/\","
-              u"\"SubTitle\":\"\\u4e2d\\u6587 one\"},"
-              u"null,"
-              u"{\"ID\":\"2\",\"Title\":\"T2\",\"Size\":\"700 MB\",\"EXT\":\"avi\","
-              u"\"ED2K\":\"ed2k:\\/\\/|file|b.avi|734003200|FEDCBA9876543210FEDCBA9876543210|\\/\","
-              u"\"SubTitle\":\"two\"}]}"));
+    FakeService service(kPassphrase);
+    service.SetBody(kFnSearch,
+                    u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"a\\/b \\u4e2d\","
+                    u"\"SearchResult\":["
+                    u"{\"ID\":\"1\",\"Title\":\"T1\",\"Size\":\"1.2 GB\",\"EXT\":\"mkv\","
+                    u"\"ED2K\":\"ed2k:\\/\\/|file|a.mkv|1288490188|0123456789ABCDEF0123456789ABCDEF|\\/\","
+                    u"\"SubTitle\":\"\\u4e2d\\u6587 one\"},"
+                    u"null,"
+                    u"{\"ID\":\"2\",\"Title\":\"T2\",\"Size\":\"700 MB\",\"EXT\":\"avi\","
+                    u"\"ED2K\":\"ed2k:\\/\\/|file|b.avi|734003200|FEDCBA9876543210FEDCBA9876543210|\\/\","
+                    u"\"SubTitle\":\"two\"}]}");
     const auto r = RunCli({"search", "a/b", "\xe4\xb8\xad"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "\xe4\xb8\xad\xe6\x96\x87 one\t1.2 GB\t"
                      "ed2k://|file|a.mkv|1288490188|0123456789ABCDEF0123456789ABCDEF|/\n"
                      "two\t700 MB\ted2k://|file|b.avi|734003200|FEDCBA9876543210FEDCBA9876543210|/\n");
-    const auto seen = service.Requests();
+    const auto seen = service.Seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].function, u"Nyx.Qarn.Desktop.Search");
+    EXPECT_EQ(seen[0].functionName, u"Nyx.Qarn.Desktop.Search");
     EXPECT_EQ(seen[0].body,
               u"{\"SearchString\":\"a\\/b \\u4e2d\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}");
 }
 
 TEST(Cli, SearchKeepsTheWordsUnchanged) {
-    Service service(Reply(u"{\"Result\":0,\"SearchResult\":[]}"));
+    FakeService service(kPassphrase);
+    service.SetBody(kFnSearch, u"{\"Result\":0,\"SearchResult\":[]}");
     const auto r = RunCli({"search", " padded ", "x\ty"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    const auto seen = service.Requests();
+    const auto seen = service.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(Utf16ToUtf8(seen[0].body), HasSubstr("\"SearchString\":\" padded  x\\ty\""));
 }
 
 TEST(Cli, StartupPrintsTheWordsInReplyOrder) {
-    Service service(Reply(u"{\"Result\":0,\"ResultMessage\":\"ok\",\"Hotwords\":[\"h1\",\"\\u70ed\"],"
-                          u"\"AVList\":[\"a1\"],\"MovieList\":[\"m2\",\"m1\"]}"));
+    FakeService service(kPassphrase);
+    service.SetBody(kFnClientIni, u"{\"Result\":0,\"ResultMessage\":\"ok\",\"Hotwords\":[\"h1\",\"\\u70ed\"],"
+                                  u"\"AVList\":[\"a1\"],\"MovieList\":[\"m2\",\"m1\"]}");
     const auto r = RunCli({"startup"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "hotword\th1\nhotword\t\xe7\x83\xad\nav\ta1\nmovie\tm2\nmovie\tm1\n");
-    const auto seen = service.Requests();
+    const auto seen = service.Seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].function, u"Nyx.Qarn.Desktop.ClientIni");
+    EXPECT_EQ(seen[0].functionName, u"Nyx.Qarn.Desktop.ClientIni");
     EXPECT_EQ(seen[0].body, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}");
 }
 
@@ -161,13 +113,14 @@ TEST(Cli, CheckUpdateSendsTheVersionAndPrintsTheAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
-        Service service(Reply(c.reply));
+        FakeService service(kPassphrase);
+        service.SetBody(kFnCheckUpdate, c.reply);
         const auto r = RunCli(c.args, service.HostPort());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.printed);
-        const auto seen = service.Requests();
+        const auto seen = service.Seen();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].function, u"Nyx.Qarn.Desktop.CheckUpdate");
+        EXPECT_EQ(seen[0].functionName, u"Nyx.Qarn.Desktop.CheckUpdate");
         EXPECT_EQ(seen[0].body, c.sentBody);
     }
 }
@@ -175,7 +128,8 @@ TEST(Cli, CheckUpdateSendsTheVersionAndPrintsTheAnswer) {
 TEST(Cli, JsonPrintsTheUnsealedReplyAsIs) {
     const std::u16string body =
         u"{\"Result\":0,\"ResultMessage\":\"\\u4e2d\",\"Hotwords\":\"x\",\"Extra\":[1,2]}";
-    Service service(Reply(body));
+    FakeService service(kPassphrase);
+    service.SetBody(kFnClientIni, body);
     const auto r = RunCli({"--json", "startup"}, service.HostPort());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, Utf16ToUtf8(body) + "\n");
@@ -215,28 +169,24 @@ TEST(Cli, SilentServiceEndsAtTheReplyLimitFromTheEnvironment) {
 TEST(Cli, UnreadableReplyExitsThree) {
     struct Case {
         const char* name;
-        Service::Answer answer;
+        std::string reply;     // the body of a 200 answer to the update check
         const char* errorPart; // a piece of the message on stderr
     };
     const Case cases[] = {
-        {"empty body", [](const Seen&) { return HttpOk(""); }, "no envelope"},
-        {"not JSON", [](const Seen&) { return HttpOk("<html>busy</html>"); }, "no envelope"},
-        {"envelope is an array", [](const Seen&) { return HttpOk("[1]"); }, "Marshalling error"},
-        {"field that does not unseal",
-         [](const Seen&) { return HttpOk(R"({"FunctionName":"YUdWc2JHOD0=","BodyString":"YUdWc2JHOD0="})"); },
+        {"empty body", "", "no envelope"},
+        {"not JSON", "<html>busy</html>", "no envelope"},
+        {"envelope is an array", "[1]", "Marshalling error"},
+        {"field that does not unseal", R"({"FunctionName":"YUdWc2JHOD0=","BodyString":"YUdWc2JHOD0="})",
          "Bad Data."},
-        {"other function",
-         [](const Seen&) { return HttpOk(Envelope(u"Nyx.Qarn.Desktop.Search", u"{\"Result\":0}")); },
-         "Nyx.Qarn.Desktop.Search"},
-        {"body is null", [](const Seen& s) { return HttpOk(Envelope(s.function, u"null")); }, "no record"},
-        {"Result missing",
-         [](const Seen& s) { return HttpOk(Envelope(s.function, u"{\"NeedUpdate\":true}")); },
-         "Marshalling error"},
-        {"empty sealed body", [](const Seen& s) { return HttpOk(Envelope(s.function, u"")); }, "no record"},
+        {"other function", Sealed(u"Nyx.Qarn.Desktop.Search", u"{\"Result\":0}"), "Nyx.Qarn.Desktop.Search"},
+        {"body is null", Sealed(kFnCheckUpdate, u"null"), "no record"},
+        {"Result missing", Sealed(kFnCheckUpdate, u"{\"NeedUpdate\":true}"), "Marshalling error"},
+        {"empty sealed body", Sealed(kFnCheckUpdate, u""), "no record"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Service service(c.answer);
+        FakeService service(kPassphrase);
+        service.SetReply(kFnCheckUpdate, {c.reply});
         const auto r = RunCli({"check-update"}, service.HostPort());
         EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
         EXPECT_EQ(r.out, "");
@@ -248,7 +198,7 @@ TEST(Cli, UnreadableReplyExitsThree) {
 // Usage
 
 TEST(Cli, UsageErrorsExitOneWithoutContactingTheService) {
-    Service service(Reply(u"{\"Result\":0}"));
+    FakeService service(kPassphrase);
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},

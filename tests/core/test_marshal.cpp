@@ -1,3 +1,5 @@
+#include "../support/Subprocess.h"
+
 #include "Marshal.h"
 #include "TextConv.h"
 
@@ -11,11 +13,12 @@
 #include <functional>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 
 namespace qarn {
 namespace {
@@ -229,9 +232,9 @@ protected:
     void TearDown() override {
         std::setlocale(LC_ALL, savedC_.c_str());
         std::locale::global(savedCpp_);
-        if (!locpath_.empty()) {
+        if (locales_) {
             unsetenv("LOCPATH");
-            std::filesystem::remove_all(locpath_);
+            locales_.reset();
         }
     }
 
@@ -243,20 +246,23 @@ protected:
         if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) {
             return false;
         }
-        locpath_ = std::filesystem::temp_directory_path() / ("qarn-locale-" + std::to_string(getpid()));
-        std::filesystem::create_directories(locpath_);
-        const std::string cmd =
-            "localedef -i de_DE -f UTF-8 '" + (locpath_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            return false;
+        locales_.emplace("qarn-locale");
+        try {
+            const auto made = test::RunProcess(
+                {"localedef", "-i", "de_DE", "-f", "UTF-8", (*locales_ / "de_DE.UTF-8").string()});
+            if (made.exitCode != 0) {
+                return false;
+            }
+        } catch (const std::system_error&) {
+            return false; // no localedef
         }
-        setenv("LOCPATH", locpath_.c_str(), 1);
+        setenv("LOCPATH", locales_->Path().c_str(), 1);
         return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     }
 
     std::locale savedCpp_;
     std::string savedC_;
-    std::filesystem::path locpath_;
+    std::optional<test::TempDir> locales_;
     bool cLocale_ = false;
 };
 

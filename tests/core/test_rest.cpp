@@ -516,7 +516,7 @@ bool InPrivateNetwork() {
 // be done: the test must not quietly pass, and it must never fall back to the machine's own resolver.
 void RunInPrivateNetwork(const std::string& testName) {
     const auto r = RunProcess({"unshare", "-rn", SelfPath(), "--gtest_filter=" + testName},
-                              {{kNetnsChildVar, "1"}}, 60s);
+                              {std::string(kNetnsChildVar) + "=1"}, 60s);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     ASSERT_EQ(r.exitCode, 0) << "the test inside `unshare -rn` failed or could not start\n" << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;

@@ -1,16 +1,16 @@
 // Row actions: the URL encoder, copy link, cloud play, and the download hand-off through the automation
 // layer (recorded calls, failures, the ed2k tool and the gio fallback).
 
-#include "test_search_support.h"
+#include "MainFormTestSupport.h"
 
 #include "Automation.h"
 #include "NyxQarnCustomButton.h"
 #include "ResultList.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFile>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -18,17 +18,6 @@ using namespace qarn;
 using namespace qarn::test;
 
 namespace {
-
-// Catches what the window hands to the browser.
-class UrlCatcher final : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void open(const QUrl& url) { urls.append(url); }
-};
 
 // An automation object that writes down every call (with the kind and value of each argument) and, when
 // asked, refuses one method.
@@ -119,10 +108,10 @@ class ActionsTest final : public QObject {
     Q_OBJECT
 
 private:
-    FakeSearchService service_;
+    FakeService service_;
     std::unique_ptr<StartedForm> window_;
-    BoxCatcher boxes_;
-    UrlCatcher browser_;
+    BoxWatcher boxes_;
+    UrlRecorder browser_;
 
     TMainForm& Form() { return window_->form; }
 
@@ -139,8 +128,6 @@ private:
 private slots:
     void initTestCase()
     {
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser_, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser_, "open");
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
     }
@@ -148,7 +135,7 @@ private slots:
     void init()
     {
         boxes_.Clear();
-        browser_.urls.clear();
+        browser_.Clear();
         Form().AutomationHost().Unregister(kThunderProgId);
         Form().AutomationHost().SetEd2kHandOffOptions({});
     }
@@ -223,12 +210,12 @@ private slots:
         TResultRow* row = RowWithLink(link.toStdU16String());
         QVERIFY(row);
         QTest::mouseClick(row->CloudPlayButton, Qt::LeftButton);
-        QCOMPARE(browser_.urls.size(), 1);
+        QCOMPARE(browser_.Urls().size(), 1);
         // A QUrl always decodes escapes of letters and digits ("%4E2D" reads "N2D", the same address under
         // RFC 3986), so the handed-on address is compared in that form; the other escapes stay as built.
-        QCOMPARE(browser_.urls.front().toEncoded(), QUrl::fromEncoded(address).toEncoded());
-        QVERIFY(browser_.urls.front().toEncoded().startsWith("http://127.0.0.1:9/home.html?playurl="));
-        QVERIFY(boxes_.boxes.empty());
+        QCOMPARE(browser_.Urls().front().toEncoded(), QUrl::fromEncoded(address).toEncoded());
+        QVERIFY(browser_.Urls().front().toEncoded().startsWith("http://127.0.0.1:9/home.html?playurl="));
+        QVERIFY(boxes_.Seen().empty());
     }
 
     void handlersNeedARowButton_data()
@@ -257,8 +244,8 @@ private slots:
                 QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Invalid class typecast"));
             }
         }
-        QVERIFY(browser_.urls.isEmpty());
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(browser_.Urls().isEmpty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // Each click: a new object, AddTask with the eight typed arguments (the link as a copy by reference),
@@ -278,7 +265,7 @@ private slots:
         const QStringList round{"create", addTask, "CommitTasks()", "release"};
         QCOMPARE(log->entries, round + round);
         QCOMPARE(row->DownloadButton->ED2KInfo->ED2K, kLink);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // A refused AddTask: the error report shows it, CommitTasks is not called, the object is released, and
@@ -334,7 +321,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ReadAll(home.path() + "/.aMule/ED2KLinks"), QString::fromStdU16String(kLink) + "\n",
                                   10000);
         QTest::qWait(100);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // The tool fails (no aMule directory): the failure reaches the error report.
@@ -386,7 +373,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/started"), 10000);
         QVERIFY(ticked); // the window's events went on
         QVERIFY(!QFile::exists(dir.path() + "/args"));
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
 
         QFile release(dir.path() + "/release");
         QVERIFY(release.open(QIODevice::WriteOnly));
@@ -394,7 +381,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n",
                                   10000);
         QTest::qWait(200);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // A link that would read as an option of the tool is refused before any tool runs.
@@ -477,8 +464,6 @@ private slots:
 
     void cleanupTestCase()
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         window_.reset();
     }
 };

@@ -2,7 +2,7 @@
 // the machine, every outward feature is off), the window's download action hands the row's link over with
 // aMule's ed2k tool, and amulecmd must then list the file in the download queue.
 
-#include "test_search_support.h"
+#include "MainFormTestSupport.h"
 
 #include "Automation.h"
 #include "NyxQarnCustomButton.h"
@@ -12,7 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
+#include <QTabWidget>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -83,23 +83,15 @@ private:
     bool created_ = false;
 };
 
-QStringList ToQt(const std::vector<std::string>& argv)
-{
-    QStringList out;
-    for (const auto& a : argv)
-        out << QString::fromStdString(a);
-    return out;
-}
-
 } // namespace
 
 class AmuleHandOffTest final : public QObject {
     Q_OBJECT
 
 private:
-    FakeSearchService service_;
+    FakeService service_;
     std::unique_ptr<StartedForm> window_;
-    BoxCatcher boxes_;
+    BoxWatcher boxes_;
 
 private slots:
     void initTestCase()
@@ -129,21 +121,12 @@ private slots:
             conf.write(AmuleConf().toUtf8());
         }
 
-        QProcess daemon;
-        daemon.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList argv = ToQt(ns.Inside({"amuled", "-c", configDir.toStdString() + "/"}));
-        daemon.start(argv.front(), argv.mid(1));
-        QVERIFY2(daemon.waitForStarted(5000), "amuled did not start");
+        const std::string daemonLog = home.path().toStdString() + "/amuled.log";
+        ChildProcess daemon(ns.Inside({"amuled", "-c", configDir.toStdString() + "/"}),
+                            ChildOptions{.stdoutFile = daemonLog, .stderrFile = daemonLog});
         struct StopDaemon {
-            QProcess& p;
-            ~StopDaemon()
-            {
-                p.terminate();
-                if (!p.waitForFinished(10000)) {
-                    p.kill();
-                    p.waitForFinished(5000);
-                }
-            }
+            ChildProcess& p;
+            ~StopDaemon() { p.Stop(std::chrono::seconds(10)); }
         } stop{daemon};
 
         const auto showDl = ns.Inside({"amulecmd", "-h", "127.0.0.1", "-p", std::to_string(kEcPort), "-P",
@@ -156,7 +139,7 @@ private slots:
             },
             30000);
         QVERIFY2(connected, ("amulecmd could not reach amuled:\n" + Joined(listing) + "\namuled said:\n" +
-                             daemon.readAll().toStdString())
+                             ReadFile(daemonLog))
                                 .c_str());
         QVERIFY2(listing.out.find("qarn hand-off") == std::string::npos, listing.out.c_str());
 
@@ -172,7 +155,7 @@ private slots:
         QVERIFY(list);
         QTest::mouseClick(list->VisibleRows().front()->DownloadButton, Qt::LeftButton);
         qputenv("HOME", oldHome);
-        QVERIFY2(boxes_.boxes.empty(), boxes_.boxes.empty() ? "" : qPrintable(boxes_.boxes.front().text));
+        QVERIFY2(boxes_.Seen().empty(), boxes_.Seen().empty() ? "" : qPrintable(boxes_.Seen().front().text));
 
         // amuled reads the queued links file every few seconds.
         const bool listed = QTest::qWaitFor(

@@ -81,7 +81,7 @@ private:
         service_->SetPage("/page2.htm", "text/html", kSecondPage);
         service_->SetPage("/frame1.htm", "text/html", kFrame1);
         service_->SetPage("/frame2.htm", "text/html", kFrame2);
-        settings_ = TestSettings(service_->HostPort());
+        settings_ = SettingsFor(service_->HostPort());
         settings_.chatGroup = "24680";
         settings_.contactEmail = "takedown@qarn.test";
         form_ = std::make_unique<TMainForm>(settings_);
@@ -211,7 +211,7 @@ void TestHome::clicksHandOnTheirAddresses() {
     auto* control = form_->MainTabSheet->findChild<TClickLabel*>(name);
     QVERIFY(control != nullptr);
     UrlRecorder urls;
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
     const QString expected = QString::fromStdString(service_->BaseUrl()) + suffix;
     QCOMPARE(urls.Addresses(), QStringList{expected});
@@ -324,7 +324,7 @@ void TestHome::pageWithFrames() {
 }
 
 void TestHome::documentWithoutBody() {
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     StartWindow(kNoBody, "image/svg+xml");
     QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), QStringLiteral("document.documentElement.tagName")).toString(),
@@ -342,10 +342,7 @@ void TestHome::documentWithoutBody() {
 }
 
 int main(int argc, char** argv) {
-    QarnApplication app(argc, argv);
-    ApplySkin(app);
-    TestHome test;
-    return QTest::qExec(&test, argc, argv);
+    return RunGuiTest<TestHome>(argc, argv);
 }
 
 #include "test_home.moc"

@@ -95,7 +95,7 @@ private:
         s.service = std::make_unique<FakeService>();
         s.service->SetBody(kFnClientIni, clientIni, hold);
         s.service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
-        s.form = std::make_unique<TMainForm>(TestSettings(s.service->HostPort()));
+        s.form = std::make_unique<TMainForm>(SettingsFor(s.service->HostPort()));
         s.form->show();
         return s;
     }
@@ -350,7 +350,7 @@ void TestMainForm::hotwordLabelLook() {
     QCOMPARE(label->palette().color(QPalette::WindowText), QColor(0xFF, 0, 0));
 
     // A click goes to HotwordClick: a non-empty word starts a search, so the window turns busy.
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(3, 3));
     QVERIFY(f.Processing());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("搜索中，请稍后！"));
@@ -359,8 +359,8 @@ void TestMainForm::hotwordLabelLook() {
 void TestMainForm::failedExchangesShowTheNetworkBox() {
     // Nothing listens on the port: both start-up exchanges fail.
     const std::uint16_t port = ClosedLoopbackPort();
-    ModalWatcher watcher;
-    TMainForm f(TestSettings("127.0.0.1:" + std::to_string(port)));
+    BoxWatcher watcher;
+    TMainForm f(SettingsFor("127.0.0.1:" + std::to_string(port)));
     f.show();
     QTRY_COMPARE_WITH_TIMEOUT(watcher.Seen().size(), std::size_t{2}, 15000);
     for (const SeenBox& box : watcher.Seen()) {
@@ -370,7 +370,7 @@ void TestMainForm::failedExchangesShowTheNetworkBox() {
         QCOMPARE(box.icon, QMessageBox::NoIcon);
         QCOMPARE(box.buttons.size(), 1);
     }
-    QTRY_VERIFY(ModalWatcher::Open() == nullptr);
+    QTRY_VERIFY(BoxWatcher::Open() == nullptr);
     // The start-up busy state stays: label with its text, no tabs.
     QVERIFY(f.Processing());
     QVERIFY(f.FirstLoadingLabel->isVisible());
@@ -396,8 +396,8 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
     const std::u16string body = ClientIniBody({u"word"}, {u"a"}, {u"m"});
     service->SetReply(kFnClientIni, {SealedEnvelope(name.toStdU16String(), body, service->Passphrase())});
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
-    ModalWatcher watcher;
-    TMainForm f(TestSettings(service->HostPort()));
+    BoxWatcher watcher;
+    TMainForm f(SettingsFor(service->HostPort()));
     f.show();
     QTRY_COMPARE(service->Calls().size(), std::size_t{2});
     // Deliver it once more directly, to know it has been handled before looking.
@@ -440,7 +440,7 @@ void TestMainForm::unreadableRepliesReachTheErrorReport() {
         wire = Utf8ToUtf16(SealedEnvelope(parts[0].toStdU16String(), parts[1].toStdU16String(),
                                           s.service->Passphrase()));
     }
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     DeliverFromThread(f, Record(kResultReply, wire));
     // The request thread got its answer back; the error went to the default report and the program goes on.
     QTRY_COMPARE(watcher.Seen().size(), std::size_t{1});
@@ -462,8 +462,8 @@ void TestMainForm::replyHandledWhileABoxIsOpen() {
     auto service = std::make_unique<FakeService>();
     service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
     service->SetReply(kFnCheckUpdate, {std::string(), false, /*hangUp=*/true});
-    ModalWatcher watcher;
-    TMainForm f(TestSettings(service->HostPort()));
+    BoxWatcher watcher;
+    TMainForm f(SettingsFor(service->HostPort()));
 
     bool released = false;
     bool busyWhenOpened = false;
@@ -486,7 +486,7 @@ void TestMainForm::replyHandledWhileABoxIsOpen() {
         return true;
     });
     f.show();
-    QTRY_VERIFY_WITH_TIMEOUT(released && ModalWatcher::Open() == nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(released && BoxWatcher::Open() == nullptr, 20000);
     QVERIFY(busyWhenOpened);
     QVERIFY(appliedWhileOpen);
     QCOMPARE(labelsWhileOpen, std::size_t{2});
@@ -498,7 +498,7 @@ void TestMainForm::noticeBox() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
     QTRY_VERIFY(!f.Processing());
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     f.ShowNotice(QStringLiteral("一条消息"));   // returns once the watcher pressed the button
     QCOMPARE(watcher.Seen().size(), std::size_t{1});
     const SeenBox& box = watcher.Seen()[0];
@@ -561,7 +561,7 @@ void TestMainForm::openInBrowser() {
     QFETCH(QString, handedOn);
     Started s = Start(DefaultIni(), /*hold=*/true);
     UrlRecorder urls;
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     s.form->OpenInBrowser(address, fromService);
     QCOMPARE(urls.Addresses(), handedOn.isEmpty() ? QStringList() : QStringList{handedOn});
     QTest::qWait(50);
@@ -654,7 +654,7 @@ void TestMainForm::exceptionInAClickHandlerIsReported() {
                          throw EMarshallingError();
                      }));
     button.show();
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     QTest::mouseClick(&button, Qt::LeftButton);
     QTRY_COMPARE(watcher.Seen().size(), std::size_t{1});
     QCOMPARE(watcher.Seen()[0].objectName, QStringLiteral("DefaultErrorReport"));
@@ -672,12 +672,12 @@ void TestMainForm::goneWindowDropsTheRecord() {
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
     std::shared_ptr<IRestReceiver> receiver;
     {
-        TMainForm f(TestSettings(service->HostPort()));
+        TMainForm f(SettingsFor(service->HostPort()));
         receiver = f.MainHandle().lock();
         QTRY_COMPARE(service->Calls().size(), std::size_t{2});
     }
     // The form is gone; a record delivered to what the threads hold is dropped without harm.
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         receiver->RestResult(Record(kResultFailure, u"late"));
@@ -698,10 +698,10 @@ void TestMainForm::goneWindowReleasesTheThreadAtOnce() {
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
     std::shared_ptr<IRestReceiver> receiver;
     {
-        TMainForm f(TestSettings(service->HostPort()));
+        TMainForm f(SettingsFor(service->HostPort()));
         receiver = f.MainHandle().lock();
     }
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
     // No event is handled on this thread while it waits.
     const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -718,9 +718,9 @@ void TestMainForm::windowGoneWhileADeliveryWaits() {
     auto service = std::make_unique<FakeService>();
     service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
-    auto form = std::make_unique<TMainForm>(TestSettings(service->HostPort()));
+    auto form = std::make_unique<TMainForm>(SettingsFor(service->HostPort()));
     std::shared_ptr<IRestReceiver> receiver = form->MainHandle().lock();
-    ModalWatcher watcher;
+    BoxWatcher watcher;
     auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"pending")); });
     // The worker has handed its record over and waits; this thread handles no event meanwhile.
     QVERIFY(delivered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
@@ -748,10 +748,7 @@ void TestMainForm::keyWithoutCodeReachesTheEdit() {
 }
 
 int main(int argc, char** argv) {
-    QarnApplication app(argc, argv);
-    ApplySkin(app);
-    TestMainForm test;
-    return QTest::qExec(&test, argc, argv);
+    return RunGuiTest<TestMainForm>(argc, argv);
 }
 
 #include "test_mainform.moc"

@@ -2,91 +2,74 @@
 // catalog and sample configuration): start-up data, shopping page, a search routed to its tab, and an
 // update demand.
 #include "MainFormTestSupport.h"
-
-#include "MainFormUnit.h"
-#include "QarnApplication.h"
+#include "support/Subprocess.h"
 
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTabWidget>
-#include <QTemporaryDir>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <filesystem>
+#include <regex>
 
 using namespace qarn;
 using namespace qarn::test;
 
 namespace {
 
-const QString kServiceBinary = QStringLiteral(QARN_BIN_DIR "/qarn-service");
-const QString kSourceDir = QStringLiteral(QARN_SOURCE_DIR);
+const std::string kServiceBinary = QARN_BIN_DIR "/qarn-service";
+const std::string kSourceDir = QARN_SOURCE_DIR;
 
 // One qarn-service process with its own catalog; stopped when it goes out of scope.
 class ServiceProcess final {
 public:
     // Extra lines are appended to a copy of the sample configuration (a later key wins).
-    bool Start(const QString& extraConfig = QString()) {
-        if (!dir_.isValid()) {
+    bool Start(const std::string& extraConfig = std::string()) {
+        const std::string db = (dir_ / "catalog.db").string();
+        ChildProcess import({kServiceBinary, "import", "--db", db, kSourceDir + "/data/sample-links.txt"}, {},
+                            dir_ / "import.err");
+        if (!import.Drain(std::chrono::seconds(60)) || import.Wait() != 0) {
+            qWarning() << "import failed" << QString::fromStdString(import.Stderr());
             return false;
         }
-        const QString db = dir_.filePath(QStringLiteral("catalog.db"));
-        QProcess import;
-        import.start(kServiceBinary, {QStringLiteral("import"), QStringLiteral("--db"), db,
-                                      kSourceDir + QStringLiteral("/data/sample-links.txt")});
-        if (!import.waitForFinished(60000) || import.exitCode() != 0) {
-            qWarning() << "import failed" << import.readAllStandardError();
+        std::string text = ReadFile(kSourceDir + "/data/qarn-service.conf");
+        if (text.empty()) {
             return false;
         }
-        QFile sample(kSourceDir + QStringLiteral("/data/qarn-service.conf"));
-        QFile conf(dir_.filePath(QStringLiteral("qarn-service.conf")));
-        if (!sample.open(QIODevice::ReadOnly) || !conf.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        QByteArray text = sample.readAll();
         // The shopping page sits beside the sample configuration.
-        text.replace("pages_dir = .", ("pages_dir = " + kSourceDir + QStringLiteral("/data")).toUtf8());
-        conf.write(text + "\n" + extraConfig.toUtf8() + "\n");
-        conf.close();
+        const std::string pagesDir = "pages_dir = .";
+        if (const auto at = text.find(pagesDir); at != std::string::npos) {
+            text.replace(at, pagesDir.size(), "pages_dir = " + kSourceDir + "/data");
+        }
+        const auto conf = dir_ / "qarn-service.conf";
+        WriteFile(conf, text + "\n" + extraConfig + "\n");
 
-        process_.start(kServiceBinary, {QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
-                                        QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), conf.fileName()});
-        if (!process_.waitForStarted(10000)) {
+        process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kServiceBinary, "serve", "--db",
+                                                                           db, "--listen", "127.0.0.1:0",
+                                                                           "--config", conf.string()},
+                                                  EnvSettings{}, dir_ / "serve.err");
+        static const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
+        const std::string line = process_->ReadLine(std::chrono::seconds(20));
+        std::smatch m;
+        if (!std::regex_search(line, m, listening)) {
+            qWarning() << "service did not start" << QString::fromStdString(line)
+                       << QString::fromStdString(process_->Stderr());
             return false;
         }
-        static const QRegularExpression listening(QStringLiteral("listening on (127\\.0\\.0\\.1:\\d+)"));
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 20000) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            const auto m = listening.match(QString::fromUtf8(out));
-            if (m.hasMatch()) {
-                hostPort_ = m.captured(1).toStdString();
-                return true;
-            }
-            if (process_.state() != QProcess::Running) {
-                break;
-            }
-        }
-        qWarning() << "service did not start" << out << process_.readAllStandardError();
-        return false;
+        hostPort_ = m[1].str();
+        return true;
     }
     ~ServiceProcess() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(5000)) {
-                process_.kill();
-                process_.waitForFinished(5000);
-            }
+        if (process_) {
+            process_->Stop(std::chrono::seconds(5));
         }
     }
     const std::string& HostPort() const { return hostPort_; }
 
 private:
-    QTemporaryDir dir_;
-    QProcess process_;
+    TempDir dir_{"qarn-window-service"};
+    std::unique_ptr<ChildProcess> process_;
     std::string hostPort_;
 };
 
@@ -95,7 +78,7 @@ QStringList Texts(const std::vector<QString>& list) {
 }
 
 QStringList ConfigList(const char* key) {
-    QFile sample(kSourceDir + QStringLiteral("/data/qarn-service.conf"));
+    QFile sample(QStringLiteral(QARN_SOURCE_DIR "/data/qarn-service.conf"));
     if (!sample.open(QIODevice::ReadOnly)) {
         return {};
     }
@@ -123,14 +106,14 @@ private slots:
 };
 
 void TestMainFormService::initTestCase() {
-    QVERIFY2(QFile::exists(kServiceBinary), qPrintable(kServiceBinary + QStringLiteral(" is not built")));
+    QVERIFY2(std::filesystem::exists(kServiceBinary), (kServiceBinary + " is not built").c_str());
 }
 
 void TestMainFormService::startUpAgainstTheService() {
     ServiceProcess service;
     QVERIFY(service.Start());
-    ModalWatcher watcher;
-    Settings settings = TestSettings(service.HostPort());
+    BoxWatcher watcher;
+    Settings settings = SettingsFor(service.HostPort());
     TMainForm form(settings);
     form.show();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Processing(), 20000);
@@ -173,10 +156,10 @@ void TestMainFormService::startUpAgainstTheService() {
 
 void TestMainFormService::updateDemandFromTheService() {
     ServiceProcess service;
-    QVERIFY(service.Start(QStringLiteral("latest_version = 2.0\ndownload_url = http://127.0.0.1:9/Qarn_2.0.zip")));
+    QVERIFY(service.Start("latest_version = 2.0\ndownload_url = http://127.0.0.1:9/Qarn_2.0.zip"));
     UrlRecorder urls;
-    ModalWatcher watcher;
-    TMainForm form(TestSettings(service.HostPort()));
+    BoxWatcher watcher;
+    TMainForm form(SettingsFor(service.HostPort()));
     form.show();
     QTimer watchdog;
     watchdog.setSingleShot(true);
@@ -189,10 +172,7 @@ void TestMainFormService::updateDemandFromTheService() {
 }
 
 int main(int argc, char** argv) {
-    QarnApplication app(argc, argv);
-    ApplySkin(app);
-    TestMainFormService test;
-    return QTest::qExec(&test, argc, argv);
+    return RunGuiTest<TestMainFormService>(argc, argv);
 }
 
 #include "test_mainform_service.moc"

@@ -60,8 +60,8 @@ void TestMainFormUpdate::updateDemand() {
     service.SetBody(kFnClientIni, ClientIniBody({u"w"}, {}, {}));
     service.SetBody(kFnCheckUpdate, CheckUpdateBody(needUpdate, downloadUrl.toStdU16String()));
     UrlRecorder urls;
-    ModalWatcher watcher;
-    TMainForm form(TestSettings(service.HostPort()));
+    BoxWatcher watcher;
+    TMainForm form(SettingsFor(service.HostPort()));
     form.show();
 
     const int code = RunEventLoop(ends ? 20000 : 3000);
@@ -83,8 +83,8 @@ void TestMainFormUpdate::demandWhileTheStartUpExchangeIsStillRunning() {
     service.SetBody(kFnClientIni, ClientIniBody({u"w"}, {}, {}), /*held=*/true);
     service.SetBody(kFnCheckUpdate, CheckUpdateBody(true, u"http://127.0.0.1:9/new.zip"));
     UrlRecorder urls;
-    ModalWatcher watcher;
-    TMainForm form(TestSettings(service.HostPort()));
+    BoxWatcher watcher;
+    TMainForm form(SettingsFor(service.HostPort()));
     form.show();
     QCOMPARE(RunEventLoop(20000), 0);
     QVERIFY(form.Processing());
@@ -92,10 +92,7 @@ void TestMainFormUpdate::demandWhileTheStartUpExchangeIsStillRunning() {
 }
 
 int main(int argc, char** argv) {
-    QarnApplication app(argc, argv);
-    ApplySkin(app);
-    TestMainFormUpdate test;
-    return QTest::qExec(&test, argc, argv);
+    return RunGuiTest<TestMainFormUpdate>(argc, argv);
 }
 
 #include "test_mainform_update.moc"

@@ -59,7 +59,7 @@ void TestMainFormXvfb::placedAtTheCentreWithAFixedSize() {
     FakeService service;
     service.SetBody(kFnClientIni, ClientIniBody({u"电影"}, {}, {}));
     service.SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
-    TMainForm form(TestSettings(service.HostPort()));
+    TMainForm form(SettingsFor(service.HostPort()));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const QRect area = form.screen()->availableGeometry();
@@ -78,7 +78,7 @@ void TestMainFormXvfb::captionsHaveGlyphs() {
     FakeService service;
     service.SetBody(kFnClientIni, ClientIniBody({u"电影", u"西游记"}, {}, {}));
     service.SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
-    TMainForm form(TestSettings(service.HostPort()));
+    TMainForm form(SettingsFor(service.HostPort()));
     form.show();
     QTRY_VERIFY(!form.Processing());
     // The probe does see a missing glyph (a private-use character no installed font has).
@@ -110,10 +110,7 @@ void TestMainFormXvfb::captionsHaveGlyphs() {
 }
 
 int main(int argc, char** argv) {
-    QarnApplication app(argc, argv);
-    ApplySkin(app);
-    TestMainFormXvfb test;
-    return QTest::qExec(&test, argc, argv);
+    return RunGuiTest<TestMainFormXvfb>(argc, argv);
 }
 
 #include "test_mainform_xvfb.moc"

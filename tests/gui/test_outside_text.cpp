@@ -3,7 +3,7 @@
 // tool tip, the copy notice, the network-error box and the default error report. One table of hostile texts
 // goes through each; markup naming a named pipe tells whether anything tried to open a file because of it.
 
-#include "test_search_support.h"
+#include "MainFormTestSupport.h"
 
 #include "BaseDefineUnit.h"
 #include "NyxQarnCustomButton.h"
@@ -14,6 +14,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QToolTip>
@@ -107,9 +108,9 @@ class OutsideTextTest final : public QObject {
 private:
     QTemporaryDir dir_;
     std::unique_ptr<PipeWatch> pipe_;
-    FakeSearchService service_;
+    FakeService service_;
     std::unique_ptr<StartedForm> window_;
-    BoxCatcher boxes_;
+    BoxWatcher boxes_;
     // What each box's message showed, in order.
     QStringList shownBoxes_;
 
@@ -147,10 +148,10 @@ private slots:
         pipe_ = std::make_unique<PipeWatch>((dir_.path() + QStringLiteral("/picture")).toStdString());
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
-        boxes_.onBox = [this](QMessageBox* box) {
+        boxes_.SetOnOpen([this](QMessageBox* box) {
             const QLabel* label = MessageLabel(box);
             shownBoxes_ << (label ? Shown(label) : QStringLiteral("<no message label>"));
-        };
+        });
     }
 
     void init() {
@@ -212,7 +213,7 @@ private slots:
         QCOMPARE(Shown(row->SizeLabel), text);
         QCOMPARE(row->SubTitleLabel->toolTip(), text);
         QCOMPARE(ShownToolTip(row->SubTitleLabel), text);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
         QVERIFY(!pipe_->Opened());
     }
 

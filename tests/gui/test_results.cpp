@@ -1,7 +1,7 @@
 // Result tabs: what a reply becomes on screen (order, captions, row layout, absent hits, no-hit notice,
 // unreadable bodies), wheel scrolling and the scroll bar, closing tabs, and a very large reply.
 
-#include "test_search_support.h"
+#include "MainFormTestSupport.h"
 
 #include "NyxQarnCustomButton.h"
 #include "ResultList.h"
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -38,9 +39,9 @@ class ResultsTest final : public QObject {
     Q_OBJECT
 
 private:
-    FakeSearchService service_;
+    FakeService service_;
     std::unique_ptr<StartedForm> window_;
-    BoxCatcher boxes_;
+    BoxWatcher boxes_;
 
     TMainForm& Form() { return window_->form; }
     QTabWidget* Pages() { return Form().MainPageControl; }
@@ -76,7 +77,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         CloseResultTabs();
         boxes_.Clear();
-        boxes_.onBox = {};
+        boxes_.SetOnOpen({});
         service_.SetSearchReplier({});
     }
 
@@ -95,7 +96,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         QTest::qWait(50);
 
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
         QCOMPARE(Pages()->count(), 3);
         QCOMPARE(Pages()->currentIndex(), 2);
         QCOMPARE(Pages()->tabText(2), QStringLiteral("reply caption"));
@@ -206,7 +207,7 @@ private slots:
     {
         QFETCH(QString, body);
         std::vector<bool> busyWhileOpen;
-        boxes_.onBox = [&](QMessageBox*) { busyWhileOpen.push_back(Form().Processing()); };
+        boxes_.SetOnOpen([&](QMessageBox*) { busyWhileOpen.push_back(Form().Processing()); });
         Deliver(body.toStdU16String());
         QCOMPARE(boxes_.Texts(kNoticeBox), std::vector<QString>{QStringLiteral("没有搜索到数据！")});
         QCOMPARE(busyWhileOpen, std::vector<bool>{true});
@@ -241,7 +242,7 @@ private slots:
         }
         QVERIFY(Form().Processing());
         QCOMPARE(Pages()->count(), 2);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
         Form().EndBusy();
     }
 
@@ -417,7 +418,7 @@ private slots:
         QGuiApplication::clipboard()->clear();
         QTest::keyClick(Form().focusWidget(), Qt::Key_Space);
         QCOMPARE(QGuiApplication::clipboard()->text(), link5);
-        QTRY_VERIFY(!boxes_.boxes.empty());
+        QTRY_VERIFY(!boxes_.Seen().empty());
         boxes_.Clear();
 
         Wheel(list->viewport(), 360); // hit 5 has left the view
@@ -428,7 +429,7 @@ private slots:
         QTest::keyClick(Form().focusWidget(), Qt::Key_Return);
         QTest::qWait(50);
         QCOMPARE(QGuiApplication::clipboard()->text(), QString());
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // The tabs of a window take turns with one set of row widgets: each tab shows its own hits at its own
@@ -596,7 +597,7 @@ private slots:
         QVERIFY2(!other, "the reply was read before the window could go away; the test proves nothing");
         QVERIFY(form.isNull());
         QTest::qWait(50);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
         // The window still here is as it was.
         QCOMPARE(Pages()->count(), 2);
     }

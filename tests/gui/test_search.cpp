@@ -1,10 +1,11 @@
 // Starting searches: the four triggers, the refusals, and what reaches the service.
 
-#include "test_search_support.h"
+#include "MainFormTestSupport.h"
 
 #include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include <condition_variable>
 #include <set>
@@ -16,9 +17,9 @@ class SearchTest final : public QObject {
     Q_OBJECT
 
 private:
-    FakeSearchService service_;
+    FakeService service_;
     std::unique_ptr<StartedForm> window_;
-    BoxCatcher boxes_;
+    BoxWatcher boxes_;
 
     TMainForm& Form() { return window_->form; }
     QLineEdit* Edit() { return Form().Search_Keywords_Edit; }
@@ -35,7 +36,7 @@ private slots:
     {
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     void init()
@@ -72,7 +73,7 @@ private slots:
         QVERIFY(WaitSearches(before + 1));
         disconnect(c);
 
-        const auto texts = service_.SearchedTexts();
+        const auto texts = SearchedTexts(service_);
         QCOMPARE(texts.back(), text);
         // The key was not swallowed: the edit handled it as well.
         if (modifiers == Qt::NoModifier || modifiers == Qt::KeypadModifier)
@@ -93,7 +94,7 @@ private slots:
         QCOMPARE(service_.Seen().size(), before);
         QVERIFY(!Form().Processing());
         QVERIFY(Edit()->text().startsWith(QStringLiteral("abcx")));
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
     }
 
     // What the service receives: the text unchanged (blanks, spaces at both ends, tabs, characters outside
@@ -148,7 +149,7 @@ private slots:
         const auto before = service_.SeenSearches().size();
         QTest::mouseClick(label, Qt::LeftButton);
         QVERIFY(WaitSearches(before + 1));
-        QCOMPARE(service_.SearchedTexts().back(), QStringLiteral("热词一"));
+        QCOMPARE(SearchedTexts(service_).back(), QStringLiteral("热词一"));
         QCOMPARE(Edit()->text(), QStringLiteral("热词一"));
     }
 
@@ -183,7 +184,7 @@ private slots:
             const auto before = service_.SeenSearches().size();
             item->trigger();
             QVERIFY(WaitSearches(before + 1));
-            const QString text = service_.SearchedTexts().back();
+            const QString text = SearchedTexts(service_).back();
             QVERIFY2(std::find(list.begin(), list.end(), text) != list.end(), qPrintable(text));
             QCOMPARE(Edit()->text(), text);
             drawn.insert(QString::number(seed) + QLatin1Char('=') + text);
@@ -201,7 +202,7 @@ private slots:
             const auto before = service_.SeenSearches().size();
             Form().N1Click();
             QVERIFY(WaitSearches(before + 1));
-            drawn.insert(service_.SearchedTexts().back());
+            drawn.insert(SearchedTexts(service_).back());
         }
         QVERIFY2(drawn.size() > 1, "every pick drew the same keyword");
         for (const auto& t : drawn)
@@ -231,7 +232,7 @@ private slots:
         QTest::qWait(300);
         withLists(av, movies);
         QCOMPARE(service_.Seen().size(), before);
-        QVERIFY(boxes_.boxes.empty());
+        QVERIFY(boxes_.Seen().empty());
         QVERIFY(!Form().Processing());
         QCOMPARE(Edit()->text(), QStringLiteral("kept"));
     }

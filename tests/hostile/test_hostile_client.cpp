@@ -5,7 +5,8 @@
 // "[hostile] ..." of each case gives the measured figures.
 
 #include "../support/ScriptedServer.h"
-#include "HostileSupport.h"
+#include "../support/Subprocess.h"
+#include "../support/TempDir.h"
 
 #include "Crypto.h"
 #include "DefineUnit.h"
@@ -106,11 +107,11 @@ MeasuredRun RunCli(const ScriptedServer& server, const TempDir& dir, const Case&
     if (std::string_view(c.command) == "search") {
         argv.push_back("sintel");
     }
-    const auto run = RunMeasured(argv,
-                                 {{"QARN_SERVICE_HOST", server.HostPort()},
-                                  {"QARN_PASSPHRASE", Utf16ToUtf8(kPassphrase)},
-                                  {"QARN_REPLY_TIMEOUT_MS", std::to_string(c.replyTimeoutMs)}},
-                                 dir.Path(), "cli", c.hangLimit);
+    const auto run =
+        RunMeasured(argv,
+                    {"QARN_SERVICE_HOST=" + server.HostPort(), "QARN_PASSPHRASE=" + Utf16ToUtf8(kPassphrase),
+                     "QARN_REPLY_TIMEOUT_MS=" + std::to_string(c.replyTimeoutMs)},
+                    dir.Path(), "cli", c.hangLimit);
     std::cout << "[hostile] " << c.name << ": exit " << run.exitCode << ", signal " << run.signal << ", "
               << run.elapsed.count() << " ms, peak " << run.peakRssKb / 1024 << " MB, stderr \""
               << run.err.substr(0, 160) << "\"" << std::endl;

@@ -2,6 +2,8 @@
 // fake "ed2k" tool records the arguments it got, NUL-separated, and a link full of shell syntax must arrive
 // as exactly one argument, byte for byte, with none of its commands run.
 
+#include "../support/TempDir.h"
+
 #include "Automation.h"
 
 #include <QCoreApplication>
@@ -14,46 +16,33 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 using namespace qarn;
 
-struct ToolDir {
-    std::filesystem::path path;
-    ToolDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qarn-handoff-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path = pattern;
-        const auto tool = path / "ed2k";
-        std::ofstream(tool) << "#!/bin/sh\n"
-                               "out=\"$(dirname \"$0\")/args\"\n"
-                               ": > \"$out\"\n"
-                               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n";
-        ::chmod(tool.c_str(), 0755);
+// Puts a stand-in "ed2k" tool into `dir` that writes the arguments it got, NUL-separated, to "args" beside
+// itself.
+void WriteRecordingTool(const std::filesystem::path& dir) {
+    const auto tool = dir / "ed2k";
+    test::WriteFile(tool, "#!/bin/sh\n"
+                          "out=\"$(dirname \"$0\")/args\"\n"
+                          ": > \"$out\"\n"
+                          "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n");
+    ::chmod(tool.c_str(), 0755);
+}
+
+// The arguments the tool in `dir` got last time.
+std::vector<std::string> RecordedArgs(const std::filesystem::path& dir) {
+    const std::string all = test::ReadFile(dir / "args");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < all.size();) {
+        const auto end = all.find('\0', at);
+        args.push_back(all.substr(at, end - at));
+        at = end + 1;
     }
-    ~ToolDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::vector<std::string> Args() const {
-        std::ifstream in(path / "args", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        std::vector<std::string> args;
-        std::string all = s.str();
-        for (std::size_t at = 0; at < all.size();) {
-            const auto end = all.find('\0', at);
-            args.push_back(all.substr(at, end - at));
-            at = end + 1;
-        }
-        return args;
-    }
-};
+    return args;
+}
 
 // Runs the event loop until every tool started by a hand-off has ended and been let go.
 bool WaitForHandOffs() {
@@ -69,8 +58,9 @@ bool WaitForHandOffs() {
 }
 
 TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
-    ToolDir dir;
-    const std::string marker = (dir.path / "ran").string();
+    test::TempDir dir("qarn-handoff");
+    WriteRecordingTool(dir.Path());
+    const std::string marker = (dir / "ran").string();
     const std::vector<std::string> links = {
         "ed2k://|file|a$(touch " + marker + ").avi|1|0123456789ABCDEF0123456789ABCDEF|/",
         "ed2k://|file|a`touch " + marker + "`.avi|1|0123456789ABCDEF0123456789ABCDEF|/",
@@ -82,11 +72,12 @@ TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
         "ed2k://|file|--help|1|0123456789ABCDEF0123456789ABCDEF|/",
     };
     std::vector<std::string> reports;
-    TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path.string()},
-                                            .report = [&reports](const std::string& message) { reports.push_back(message); }});
+    TAutomationHost host(
+        Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.Path().string()},
+                           .report = [&reports](const std::string& message) { reports.push_back(message); }});
     for (const std::string& link : links) {
         SCOPED_TRACE(link);
-        std::filesystem::remove(dir.path / "args");
+        std::filesystem::remove(dir / "args");
         auto agent = host.CreateOleObject(kThunderProgId);
         std::u16string text = QString::fromStdString(link).toStdU16String();
         std::array<OleArg, 8> args{OleTextRef{&text}, std::u16string(), std::u16string(), std::u16string(),
@@ -95,7 +86,7 @@ TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
         agent->Invoke(u"CommitTasks", {});
         // The tool runs on its own: wait until it has ended.
         ASSERT_TRUE(WaitForHandOffs());
-        EXPECT_EQ(dir.Args(), std::vector<std::string>{link});
+        EXPECT_EQ(RecordedArgs(dir.Path()), std::vector<std::string>{link});
         EXPECT_FALSE(std::filesystem::exists(marker)) << "a command inside the link ran";
     }
     EXPECT_EQ(reports, std::vector<std::string>{});
