@@ -78,12 +78,11 @@ std::u16string MakeReply(int hits)
 
 void CloseResultTabs(TMainForm& form)
 {
+    // As the user closes them: each closed tab is released.
     QTabWidget* pages = form.MainPageControl;
-    while (pages->count() > 2) {
-        QWidget* sheet = pages->widget(pages->count() - 1);
-        pages->removeTab(pages->count() - 1);
-        delete sheet;
-    }
+    while (pages->count() > 2)
+        emit pages->tabCloseRequested(pages->count() - 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
 }
 
