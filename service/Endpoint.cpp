@@ -86,16 +86,6 @@ bool IsSpace(char16_t c) {
            c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::size_t CodePoints(std::string_view utf8) {
-    std::size_t n = 0;
-    for (const char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 } // namespace
 
 std::vector<std::string> SplitKeywords(std::u16string_view text) {
@@ -161,17 +151,10 @@ std::string ShortTitle(std::string_view name) {
             }
         }
     }
-    if (CodePoints(title) > kMaxChars) {
-        std::size_t chars = 0;
+    if (CountCodePoints(title) > kMaxChars) {
         std::size_t cut = 0;
-        while (cut < title.size()) {
-            if ((static_cast<unsigned char>(title[cut]) & 0xC0) != 0x80) {
-                if (chars == kMaxChars - 1) {
-                    break;
-                }
-                ++chars;
-            }
-            ++cut;
+        for (std::size_t chars = 0; chars < kMaxChars - 1; ++chars) {
+            NextCodePoint(title, cut);
         }
         title = title.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
     }
