@@ -1,6 +1,6 @@
 #include "Endpoint.h"
 
-#include "Crypto.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "ServiceLog.h"
@@ -285,33 +285,26 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     if (body.size() > kMaxRequestBody) {
         return reject(413, "request body over 1 MiB");
     }
-    std::optional<TRequestObject> envelope;
+    std::optional<OpenedRequest> request;
     try {
-        envelope = FromJsonText<TRequestObject>(body);
-    } catch (const EMarshallingError&) {
-        return reject(400, "body is not a request envelope");
-    }
-    if (!envelope || envelope->FunctionName.empty()) {
-        return reject(400, "body is not a request envelope");
-    }
-    std::u16string function;
-    std::u16string requestJson;
-    try {
-        function = UnsealText(envelope->FunctionName, passphrase_);
-        requestJson = UnsealText(envelope->BodyString, passphrase_);
+        request = OpenRequestEnvelope(body, passphrase_);
     } catch (const EOSError&) {
         return reject(400, "envelope fields do not unseal");
     }
+    if (!request) {
+        return reject(400, "body is not a request envelope");
+    }
+    const std::u16string& function = request->functionName;
 
     std::u16string reply;
     try {
         if (function == kFnSearch) {
-            return Search(*envelope, requestJson);
+            return Search(*request);
         }
         if (function == kFnClientIni) {
-            reply = ClientIni(requestJson);
+            reply = ClientIni(request->body);
         } else if (function == kFnCheckUpdate) {
-            reply = CheckUpdate(requestJson);
+            reply = CheckUpdate(request->body);
         } else {
             throw EBadRequest(ServiceResult::UnknownFunction, "unknown function");
         }
@@ -322,10 +315,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
         return reject(500, std::string("catalog error: ") + e.what());
     }
 
-    TResponseObject response;
-    response.FunctionName = envelope->FunctionName;  // the sealed name the request came with
-    response.BodyString = SealText(reply, passphrase_);
-    outcome.body = NarrowBytes(ToJsonText(response));
+    outcome.body = SealReplyEnvelope(*request, reply, passphrase_);
     return outcome;
 }
 
@@ -352,14 +342,9 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
     return ToJsonText(reply);
 }
 
-RestOutcome Endpoint::Search(const TRequestObject& envelope, std::u16string_view body) {
+RestOutcome Endpoint::Search(const OpenedRequest& envelope) {
     RestOutcome outcome;
-    const auto seal = [&](const std::u16string& reply) {
-        TResponseObject response;
-        response.FunctionName = envelope.FunctionName;  // the sealed name the request came with
-        response.BodyString = SealText(reply, passphrase_);
-        return NarrowBytes(ToJsonText(response));
-    };
+    const auto seal = [&](const std::u16string& reply) { return SealReplyEnvelope(envelope, reply, passphrase_); };
     const auto refuse = [&](ServiceResult code, const std::string& text) {
         outcome.body = seal(ErrorReply(kFnSearch, code, text));
         outcome.rejection = text;
@@ -367,7 +352,7 @@ RestOutcome Endpoint::Search(const TRequestObject& envelope, std::u16string_view
     };
     TNyxQarnDesktopSearchRequest request;
     try {
-        request = ReadRequest<TNyxQarnDesktopSearchRequest>(body);
+        request = ReadRequest<TNyxQarnDesktopSearchRequest>(envelope.body);
     } catch (const EBadRequest& e) {
         return refuse(e.Code(), e.what());
     }
@@ -387,7 +372,7 @@ RestOutcome Endpoint::Search(const TRequestObject& envelope, std::u16string_view
         logged += (logged.empty() ? "" : " ") + term;
     }
     // The reply echoes both the sealed name and the search text as they came.
-    std::string key = NarrowBytes(envelope.FunctionName);
+    std::string key = NarrowBytes(envelope.sealedFunctionName);
     key += '\n';
     key += Utf16ToUtf8(request.SearchString);
 

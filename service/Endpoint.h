@@ -2,6 +2,7 @@
 
 #include "Catalog.h"
 #include "DefineUnit.h"
+#include "Envelope.h"
 #include "ServiceConfig.h"
 
 #include <chrono>
@@ -132,7 +133,7 @@ public:
 private:
     std::u16string ClientIni(std::u16string_view body);
     // The whole outcome of a search: answered from the cache when it can be.
-    RestOutcome Search(const TRequestObject& envelope, std::u16string_view body);
+    RestOutcome Search(const OpenedRequest& envelope);
     std::u16string CheckUpdate(std::u16string_view body);
 
     CatalogPool& catalogs_;

@@ -4,7 +4,7 @@
 #include "../support/ScriptedServer.h"
 #include "../support/Subprocess.h"
 
-#include "Crypto.h"
+#include "Envelope.h"
 #include "Marshal.h"
 #include "TextConv.h"
 
@@ -30,10 +30,7 @@ std::string HttpOk(std::string_view body) {
 
 // The reply envelope as the service writes it: both fields sealed.
 std::string Envelope(std::u16string_view function, std::u16string_view body) {
-    TResponseObject envelope;
-    envelope.FunctionName = SealText(function, kPassphrase);
-    envelope.BodyString = SealText(body, kPassphrase);
-    return NarrowBytes(ToJsonText(envelope));
+    return SealReplyEnvelope(function, body, kPassphrase);
 }
 
 struct Seen {
@@ -48,9 +45,9 @@ public:
     explicit Service(Answer answer)
         : server_([this, answer = std::move(answer)](Connection& c) {
               Seen seen;
-              if (const auto envelope = FromJsonText<TRequestObject>(std::string(c.Body()))) {
-                  seen.function = UnsealText(envelope->FunctionName, kPassphrase);
-                  seen.body = UnsealText(envelope->BodyString, kPassphrase);
+              if (auto request = OpenRequestEnvelope(c.Body(), kPassphrase)) {
+                  seen.function = std::move(request->functionName);
+                  seen.body = std::move(request->body);
               }
               {
                   std::lock_guard lock(mutex_);
