@@ -4,8 +4,8 @@
 //
 //   build/bin/qarn-bench-service [LINKS]     (default 1000000; the catalog lives in a temporary folder)
 #include "Catalog.h"
-#include "Envelope.h"
 #include "Endpoint.h"
+#include "Envelope.h"
 #include "Importer.h"
 #include "Marshal.h"
 #include "SearchServer.h"

@@ -14,7 +14,6 @@
 #include "Errors.h"
 #include "Marshal.h"
 #include "ServiceConfig.h"
-#include "Settings.h"
 #include "TextConv.h"
 
 #include <nlohmann/json.hpp>
@@ -82,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     w.dir = pattern;
-    w.passphrase = qarn::Settings::FromEnvironment().passphrase;
+    w.passphrase = qarn::ServicePassphrase(qarn::ServiceConfig{});
     {
         qarn::Catalog catalog(w.dir / "catalog.db");
         catalog.BeginImport();
