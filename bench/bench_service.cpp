@@ -7,6 +7,7 @@
 #include "Endpoint.h"
 #include "Envelope.h"
 #include "Importer.h"
+#include "Keywords.h"
 #include "Marshal.h"
 #include "SearchServer.h"
 #include "TextConv.h"

@@ -1,4 +1,6 @@
 #include "Endpoint.h"
+#include "HitFormat.h"
+#include "Keywords.h"
 #include "ServiceTestSupport.h"
 
 #include "Crypto.h"
