@@ -25,6 +25,22 @@ constexpr char32_t Stray(unsigned char byte) {
     return kStrayByte + byte;
 }
 
+// One row of a conversion's table: what it shows, the text in and the text that must come out.
+template <class From, class To> struct Conversion {
+    const char* what;
+    From in;
+    To out;
+};
+
+template <class From, class To>
+void ExpectConversions(To (*convert)(std::basic_string_view<typename From::value_type>),
+                       const std::vector<Conversion<From, To>>& table) {
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(convert(c.in), c.out);
+    }
+}
+
 TEST(Utf8Reading, EachReadingOfWellFormedAndMalformedBytes) {
     struct Case {
         const char* what;
@@ -77,61 +93,34 @@ TEST(Utf8Reading, SequencesAndStrayBytesWriteBackAsTheyWere) {
 }
 
 TEST(Utf8ToUtf16, ConvertsAndReplacesWhatIsNotUtf8) {
-    struct Case {
-        const char* what;
-        std::string utf8;
-        std::u16string utf16;
-    };
-    const std::vector<Case> cases = {
-        {"empty", "", u""},
-        {"ASCII", "plain text 123", u"plain text 123"},
-        {"Chinese and Latin", "\xE5\xA5\xBD\xE7\x9C\x8B Caf\xC3\xA9", u"\u597D\u770B Caf\u00E9"},
-        {"four bytes become a surrogate pair", "\xF0\x9F\x98\x80!", u"\xD83D\xDE00!"},
-        {"stray bytes",
-         "a\x80\xFF"
-         "b",
-         u"a\uFFFD\uFFFD"
-         "b"},
-        {"lead byte without its continuation", "\xE4zzz", u"\uFFFDzzz"},
-        {"sequence cut short by the end ends the text", "ok\xE4z", u"ok\uFFFD"},
-        {"overlong form taken as written", "\xC1\x81", u"A"},
-        {"encoded surrogate taken as written", "\xED\xB0\x80", u"\xDC00"},
-        {"above U+10FFFF",
-         "\xF4\x90\x80\x80"
-         "a",
-         u"\uFFFD"
-         "a"},
-        {"malformed after a long well-formed stretch", "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\x80\xE4\xB8\xAD",
-         u"\u4E2D\u4E2D\u4E2D\uFFFD\u4E2D"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
-    }
+    ExpectConversions<std::string, std::u16string>(
+        Utf8ToUtf16,
+        {
+            {"empty", "", u""},
+            {"ASCII", "plain text 123", u"plain text 123"},
+            {"Chinese and Latin", "\xE5\xA5\xBD\xE7\x9C\x8B Caf\xC3\xA9", u"\u597D\u770B Caf\u00E9"},
+            {"four bytes become a surrogate pair", "\xF0\x9F\x98\x80!", u"\xD83D\xDE00!"},
+            {"stray bytes", "a\x80\xFFz", u"a\uFFFD\uFFFDz"},
+            {"lead byte without its continuation", "\xE4zzz", u"\uFFFDzzz"},
+            {"sequence cut short by the end ends the text", "ok\xE4z", u"ok\uFFFD"},
+            {"overlong form taken as written", "\xC1\x81", u"A"},
+            {"encoded surrogate taken as written", "\xED\xB0\x80", u"\xDC00"},
+            {"above U+10FFFF", "\xF4\x90\x80\x80z", u"\uFFFDz"},
+            {"malformed after a long well-formed stretch",
+             "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\x80\xE4\xB8\xAD", u"\u4E2D\u4E2D\u4E2D\uFFFD\u4E2D"},
+        });
 }
 
 TEST(Utf16ToUtf8, KeepsEveryCodeUnit) {
-    struct Case {
-        const char* what;
-        std::u16string utf16;
-        std::string utf8;
-    };
-    const std::vector<Case> cases = {
-        {"empty", u"", ""},
-        {"ASCII", u"abc/\\\"", "abc/\\\""},
-        {"two and three bytes", u"\u00E9\u4E2D", "\xC3\xA9\xE4\xB8\xAD"},
-        {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
-        {"unpaired high surrogate",
-         u"a\xD800"
-         "b",
-         "a\xED\xA0\x80"
-         "b"},
-        {"unpaired low surrogate first", u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
-    }
+    ExpectConversions<std::u16string, std::string>(
+        Utf16ToUtf8, {
+                         {"empty", u"", ""},
+                         {"ASCII", u"abc/\\\"", "abc/\\\""},
+                         {"two and three bytes", u"\u00E9\u4E2D", "\xC3\xA9\xE4\xB8\xAD"},
+                         {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+                         {"unpaired high surrogate", u"a\xD800z", "a\xED\xA0\x80z"},
+                         {"unpaired low surrogate first", u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD"},
+                     });
 }
 
 TEST(SingleByteText, OneCodeUnitPerByte) {
