@@ -45,23 +45,29 @@ std::size_t CountCodePoints(std::string_view utf8, Utf8Reading reading) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-    // The units the text takes if it is well formed, counted in a pass the compiler can do many bytes at a
-    // time: one per byte that starts a sequence, two for a four-byte sequence.
-    std::size_t units = 0;
-    unsigned char seen = 0;
-    for (const char ch : utf8) {
-        const auto b = static_cast<unsigned char>(ch);
-        seen |= b;
-        units += static_cast<std::size_t>((b & 0xC0) != 0x80) + static_cast<std::size_t>(b >= 0xF0);
+    // Most texts are ASCII: found with one comparison a byte, then widened.
+    std::size_t ascii = 0;
+    while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) {
+        ++ascii;
     }
-    std::u16string out(units, u'\0');
-    char16_t* o = out.data();
-    if (seen < 0x80) {
-        for (const char ch : utf8) {
-            *o++ = static_cast<char16_t>(ch);
+    if (ascii == utf8.size()) {
+        std::u16string out(utf8.size(), u'\0');
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            out[i] = static_cast<char16_t>(utf8[i]);
         }
         return out;
     }
+    // The units the rest takes if it is well formed: one per byte that starts a sequence, two for a
+    // four-byte sequence.
+    std::size_t units = ascii;
+    for (const char ch : utf8.substr(ascii)) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b & 0xC0) != 0x80) {
+            units += b >= 0xF0 ? 2 : 1;
+        }
+    }
+    std::u16string out(units, u'\0');
+    char16_t* o = out.data();
     // Sequences of the shape the count assumed fill the string exactly; at the first other one (a stray
     // byte, a value that gives no surrogate pair from four bytes) the general reading takes over.
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
