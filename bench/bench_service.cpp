@@ -4,9 +4,10 @@
 //
 //   build/bin/qarn-bench-service [LINKS]     (default 1000000; the catalog lives in a temporary folder)
 #include "Catalog.h"
-#include "Crypto.h"
 #include "Endpoint.h"
+#include "Envelope.h"
 #include "Importer.h"
+#include "Keywords.h"
 #include "Marshal.h"
 #include "SearchServer.h"
 #include "TextConv.h"
@@ -478,10 +479,7 @@ int main(int argc, char** argv) {
     auto sealSearch = [&pass](const std::string& q) {
         qarn::TNyxQarnDesktopSearchRequest request;
         request.SearchString = qarn::Utf8ToUtf16(q);
-        qarn::TRequestObject envelope;
-        envelope.FunctionName = qarn::SealText(qarn::kFnSearch, pass);
-        envelope.BodyString = qarn::SealText(qarn::ToJsonText(request), pass);
-        return qarn::NarrowBytes(qarn::ToJsonText(envelope));
+        return qarn::SealRequestEnvelope(qarn::kFnSearch, qarn::ToJsonText(request), pass);
     };
     std::vector<std::string> searchBodies;
     std::vector<std::string> selectiveBodies;  // queries with fewer than 100 hits: small replies
@@ -499,10 +497,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    qarn::TRequestObject unknown;
-    unknown.FunctionName = qarn::SealText(u"Nyx.Qarn.Desktop.Nothing", pass);
-    unknown.BodyString = qarn::SealText(u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", pass);
-    const std::vector<std::string> unknownBodies = {qarn::NarrowBytes(qarn::ToJsonText(unknown))};
+    const std::vector<std::string> unknownBodies = {qarn::SealRequestEnvelope(
+        u"Nyx.Qarn.Desktop.Nothing", u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", pass)};
 
     // The unknown-function requests are logged on stderr; keep the terminal quiet while they run.
     std::fflush(stderr);

@@ -8,13 +8,12 @@
 // the client's reader accepts.
 
 #include "Catalog.h"
-#include "Crypto.h"
 #include "Ed2kLink.h"
 #include "Endpoint.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "ServiceConfig.h"
-#include "Settings.h"
 #include "TextConv.h"
 
 #include <nlohmann/json.hpp>
@@ -82,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     w.dir = pattern;
-    w.passphrase = qarn::Settings::FromEnvironment().passphrase;
+    w.passphrase = qarn::ServicePassphrase(qarn::ServiceConfig{});
     {
         qarn::Catalog catalog(w.dir / "catalog.db");
         catalog.BeginImport();
@@ -126,10 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: function = qarn::kFnCheckUpdate; break;
         default: function = u"Nyx.Qarn.Desktop." + qarn::WidenBytes(std::string(rest.substr(0, 8))); break;
         }
-        qarn::TRequestObject envelope;
-        envelope.FunctionName = qarn::SealText(function, world->passphrase);
-        envelope.BodyString = qarn::SealText(qarn::Utf8ToUtf16(std::string(rest)), world->passphrase);
-        body = qarn::NarrowBytes(qarn::ToJsonText(envelope));
+        body = qarn::SealRequestEnvelope(function, qarn::Utf8ToUtf16(rest), world->passphrase);
     }
 
     const qarn::RestOutcome outcome = world->endpoint->HandleRestRequest(body);
@@ -140,15 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (outcome.status != 200) {
         return 0;
     }
-    std::optional<qarn::TResponseObject> response;
     std::u16string reply;
     try {
-        response = qarn::FromJsonText<qarn::TResponseObject>(outcome.body);
-        if (!response) {
-            std::abort();
-        }
-        function = qarn::UnsealText(response->FunctionName, world->passphrase);
-        reply = qarn::UnsealText(response->BodyString, world->passphrase);
+        qarn::OpenedEnvelope opened = qarn::OpenReplyEnvelope(outcome.body, world->passphrase);
+        function = std::move(opened.functionName);
+        reply = std::move(opened.body);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "unreadable answer: %s\n", e.what());
         std::abort();

@@ -1,5 +1,7 @@
 #include "Ed2kLink.h"
 
+#include "TextConv.h"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -58,47 +60,13 @@ std::string PercentDecode(std::string_view text) {
     return out;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without control characters.
+// Well-formed UTF-8 without control characters (C0, DEL, C1).
 bool IsCleanUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F) {
-                return false;
-            }
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = NextCodePoint(text, i, Utf8Reading::Strict);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c >= kStrayByte) {
             return false;
         }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0x80 && cp <= 0x9F)) {
-            return false;
-        }
-        i += extra + 1;
     }
     return true;
 }

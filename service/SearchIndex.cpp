@@ -13,55 +13,6 @@ namespace qarn {
 
 namespace {
 
-// Bytes that are not UTF-8 decode to code points above Unicode's range, so that they still compare
-// byte for byte.
-constexpr char32_t kStrayByte = 0x1FFE00;
-
-char32_t DecodeNext(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        c = b0 & 0x07;
-    } else {
-        ++i;
-        return kStrayByte + b0;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return kStrayByte + b0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kStrayByte + b0;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    i += len;
-    return c;
-}
-
-void Encode(char32_t c, std::string& out) {
-    if (c >= kStrayByte) {
-        out.push_back(static_cast<char>(c - kStrayByte));  // a byte that was no UTF-8 goes back as it was
-    } else {
-        AppendUtf8(c, out);
-    }
-}
-
 char32_t Fold(char32_t c) {
     if (c < 0x80) {
         return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
@@ -135,7 +86,7 @@ void ForEachKey(std::string_view folded, F&& f) {
     char32_t p1 = 0;
     std::size_t seen = 0;
     while (i < folded.size()) {
-        const char32_t c = DecodeNext(folded, i);
+        const char32_t c = NextCodePoint(folded, i);
         ++seen;
         if (seen >= 3) {
             f(TripleKey(p2, p1, c));
@@ -156,7 +107,7 @@ void ForEachKey(std::string_view folded, F&& f) {
 std::vector<std::uint64_t> TermKeys(std::string_view folded) {
     std::vector<char32_t> chars;
     for (std::size_t i = 0; i < folded.size();) {
-        chars.push_back(DecodeNext(folded, i));
+        chars.push_back(NextCodePoint(folded, i));
     }
     std::vector<std::uint64_t> keys;
     if (chars.size() >= 3) {
@@ -169,16 +120,6 @@ std::vector<std::uint64_t> TermKeys(std::string_view folded) {
         keys.push_back(kSingleMark | chars[0]);
     }
     return keys;
-}
-
-std::uint32_t CharCount(std::string_view utf8) {
-    std::uint32_t n = 0;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        DecodeNext(utf8, i);
-        ++n;
-    }
-    return n;
 }
 
 } // namespace
@@ -194,7 +135,7 @@ std::string FoldCase(std::string_view utf8) {
             ++i;
             continue;
         }
-        Encode(Fold(DecodeNext(utf8, i)), out);
+        AppendUtf8(Fold(NextCodePoint(utf8, i)), out);  // a byte that is no UTF-8 goes back as it was
     }
     return out;
 }
@@ -258,7 +199,7 @@ void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t s
     hashes_ += hash.substr(0, kHashChars);
     hashes_.append(kHashChars - std::min(hash.size(), kHashChars), ' ');
     const std::string folded = FoldCase(name);
-    chars_.push_back(CharCount(folded));
+    chars_.push_back(static_cast<std::uint32_t>(CountCodePoints(folded)));
     folded_ += folded;
     textStart_.push_back(folded_.size());
 }

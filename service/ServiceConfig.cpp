@@ -1,6 +1,10 @@
 #include "ServiceConfig.h"
 
+#include "ServiceDefaults.h"
+#include "TextConv.h"
+
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +77,16 @@ std::optional<ListenAddress> ParseListenAddress(const std::string& text) {
         return std::nullopt;
     }
     return ListenAddress{host, *port};
+}
+
+std::u16string ServicePassphrase(const ServiceConfig& config) {
+    const std::u16string builtIn = Utf8ToUtf16(service_defaults::kPassphrase);
+    const char* env = std::getenv("QARN_PASSPHRASE");
+    const std::u16string fromEnv = env != nullptr && *env != '\0' ? Utf8ToUtf16(env) : builtIn;
+    if (fromEnv != builtIn || !config.passphrase) {
+        return fromEnv;
+    }
+    return Utf8ToUtf16(*config.passphrase);
 }
 
 ServiceConfig ParseServiceConfig(const std::string& text, const std::string& origin) {

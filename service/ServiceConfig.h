@@ -13,7 +13,7 @@ namespace qarn {
 struct ServiceConfig {
     std::string listen = "127.0.0.1:8080";
     std::string db = "qarn-catalog.db";
-    std::optional<std::string> passphrase;  // prefer QARN_PASSPHRASE in the environment
+    std::optional<std::string> passphrase;  // see ServicePassphrase
     int maxResults = 1000;
     int hotwordCount = 8;
     int threads = 32;
@@ -30,6 +30,11 @@ class EConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The pass phrase the service seals with: QARN_PASSPHRASE from the environment when it is set (not empty) and
+// differs from the built-in value, otherwise the configuration's `passphrase`, otherwise the built-in value
+// (the build's QARN_PASSPHRASE setting, the client's default too).
+std::u16string ServicePassphrase(const ServiceConfig& config);
 
 // Raises EConfigError naming the file and line of the first fault.
 ServiceConfig LoadServiceConfig(const std::filesystem::path& file);

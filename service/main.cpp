@@ -9,8 +9,6 @@
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
-#include "Settings.h"
-#include "TextConv.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,17 +32,6 @@ constexpr const char* kUsage = "usage: qarn-service serve [--config FILE] [--db 
 int UsageError(const std::string& what) {
     std::cerr << "qarn-service: " << what << "\n" << kUsage;
     return 2;
-}
-
-// The pass phrase: QARN_PASSPHRASE from the environment wins, then the configuration file, then the value
-// built in.
-std::u16string ChoosePassphrase(const qarn::ServiceConfig& config) {
-    const qarn::Settings built = qarn::Settings::BuildDefaults();
-    const qarn::Settings fromEnv = qarn::Settings::FromEnvironment();
-    if (fromEnv.passphrase != built.passphrase || !config.passphrase) {
-        return fromEnv.passphrase;
-    }
-    return qarn::Utf8ToUtf16(*config.passphrase);
 }
 
 int Serve(const std::vector<std::string>& args) {
@@ -107,7 +94,7 @@ int Serve(const std::vector<std::string>& args) {
                              .count();
         catalog->PruneQueryLog(now - 30 * 24 * 3600);
     }
-    qarn::Endpoint endpoint(catalogs, config, ChoosePassphrase(config));
+    qarn::Endpoint endpoint(catalogs, config, qarn::ServicePassphrase(config));
     qarn::SearchServer server(endpoint, pagesDir, config.threads);
     const int port = server.Bind(address->host, address->port);
     std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;

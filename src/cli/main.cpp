@@ -1,8 +1,8 @@
 // qarn-cli: one exchange with the search service from the command line, through the same request thread
 // and records as the desktop client.
 
-#include "Crypto.h"
 #include "DefineUnit.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "RESTUnit.h"
@@ -211,28 +211,21 @@ std::unique_ptr<TThreadMessageData> Exchange(const Invocation& inv, const Settin
 // Opens the envelope and returns the business reply's JSON text, checked to answer `function`.
 std::u16string OpenEnvelope(const std::u16string& replyText, std::u16string_view function,
                             const std::u16string& passphrase) {
-    std::optional<TResponseObject> envelope;
+    OpenedEnvelope reply;
     try {
-        envelope = FromJsonText<TResponseObject>(replyText);
+        reply = OpenReplyEnvelope(replyText, passphrase);
     } catch (const EMarshallingError& e) {
         throw UnreadableReply(std::string("the reply is not a service envelope: ") + e.what());
-    }
-    if (!envelope) {
+    } catch (const ENoRecordError&) {
         throw UnreadableReply("the reply holds no envelope");
-    }
-    std::u16string name;
-    std::u16string body;
-    try {
-        name = UnsealText(envelope->FunctionName, passphrase);
-        body = UnsealText(envelope->BodyString, passphrase);
     } catch (const std::exception& e) {
         throw UnreadableReply(std::string("the reply could not be unsealed: ") + e.what());
     }
-    if (name != function) {
-        throw UnreadableReply("the reply answers \"" + Utf16ToUtf8(name) + "\", not \"" +
+    if (reply.functionName != function) {
+        throw UnreadableReply("the reply answers \"" + Utf16ToUtf8(reply.functionName) + "\", not \"" +
                               Utf16ToUtf8(function) + "\"");
     }
-    return body;
+    return std::move(reply.body);
 }
 
 template <class Reply> Reply ReadReply(const std::u16string& body) {

@@ -1,6 +1,6 @@
 #include "RESTUnit.h"
 
-#include "Crypto.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "TextConv.h"
@@ -316,11 +316,8 @@ void TRestThread::Resume(std::unique_ptr<TRestThread> thread) {
 void TRestThread::DoRequest() {
     Outcome outcome;
     try {
-        TRequestObject envelope;
-        envelope.FunctionName = SealText(FunctionName, passphrase_);
-        envelope.BodyString = SealText(BodyStringJson, passphrase_);
-        const std::string body = NarrowBytes(ToJsonText(envelope));
-        outcome = PostEnvelope(serviceHost_, body, replyTimeoutMs_);
+        outcome = PostEnvelope(serviceHost_, SealRequestEnvelope(FunctionName, BodyStringJson, passphrase_),
+                               replyTimeoutMs_);
     } catch (const std::exception& e) {
         outcome = Failure(Utf8ToUtf16(e.what()));
     } catch (...) {

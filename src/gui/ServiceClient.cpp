@@ -2,7 +2,6 @@
 
 #include "QarnApplication.h"
 
-#include "Crypto.h"
 #include "Marshal.h"
 #include "RESTUnit.h"
 
@@ -118,22 +117,18 @@ void TServiceClient::Deliver(std::unique_ptr<TThreadMessageData> data) {
         return;
     switch (data->I) {
     case kResultReply: {
-        std::optional<TResponseObject> envelope = FromJsonText<TResponseObject>(data->S);
-        if (!envelope)
-            throw ENoRecordError();
         // Both fields are unsealed before any routing.
-        envelope->FunctionName = UnsealText(envelope->FunctionName, settings_.passphrase);
-        envelope->BodyString = UnsealText(envelope->BodyString, settings_.passphrase);
-        const std::u16string& name = envelope->FunctionName;
+        const OpenedEnvelope envelope = OpenReplyEnvelope(data->S, settings_.passphrase);
+        const std::u16string& name = envelope.functionName;
         if (name == kFnClientIni) {
-            emit startupData(ReadClientIni(envelope->BodyString));
+            emit startupData(ReadClientIni(envelope.body));
         } else if (name == kFnSearch) {
             const QPointer<TServiceClient> self(this);
-            auto reply = ReadSearchReply(envelope->BodyString, this);
+            auto reply = ReadSearchReply(envelope.body, this);
             if (self && reply)
                 emit searchReply(std::make_shared<TNyxQarnDesktopSearchResponse>(std::move(*reply)));
         } else if (name == kFnCheckUpdate) {
-            const auto reply = ReadCheckUpdate(envelope->BodyString);
+            const auto reply = ReadCheckUpdate(envelope.body);
             if (reply.NeedUpdate)
                 emit updateDemanded(QString::fromStdU16String(reply.DownloadURL));
         }

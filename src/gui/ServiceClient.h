@@ -6,27 +6,19 @@
 // raised to the caller before any signal, so no handler connected to a signal ever sees half a reply.
 
 #include "DefineUnit.h"
+#include "Envelope.h" // ENoRecordError: a reply or body that reads as no record at all
 #include "Settings.h"
 
 #include <QObject>
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace qarn {
 
 class IRestReceiver;
 struct TThreadMessageData;
-
-// A reply text or body that reads as no record at all (empty, not JSON, or null): it is never used; reading
-// raises this instead, and the application's error report shows its text.
-inline constexpr char kNoRecordText[] = "服务器返回的数据无法识别";
-class ENoRecordError final : public std::runtime_error {
-public:
-    ENoRecordError() : std::runtime_error(kNoRecordText) {}
-};
 
 class TServiceClient final : public QObject {
     Q_OBJECT

@@ -23,7 +23,7 @@ const std::u16string kPassphrase = Utf8ToUtf16(kPassphraseUtf8);
 
 // A reply envelope sealed under the test's pass phrase.
 std::string Sealed(std::u16string_view function, std::u16string_view body) {
-    return SealedEnvelope(function, body, kPassphrase);
+    return SealReplyEnvelope(function, body, kPassphrase);
 }
 
 ProcessResult RunCli(const std::vector<std::string>& args, const std::string& host,

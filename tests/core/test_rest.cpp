@@ -5,6 +5,7 @@
 #include "../support/Subprocess.h"
 
 #include "Crypto.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "RESTUnit.h"
@@ -587,8 +588,8 @@ TEST(Rest, DefaultPortIs80) {
 TEST(Rest, TwoExchangesReportOnceEachInTheOrderTheyFinish) {
     auto log = std::make_shared<ResultLog>();
     ScriptedServer server([&](Connection& c) {
-        const auto envelope = FromJsonText<TRequestObject>(std::string(c.Body()));
-        const std::u16string fn = envelope ? UnsealText(envelope->FunctionName, kTestPassphrase) : u"";
+        const auto request = OpenRequestEnvelope(c.Body(), kTestPassphrase);
+        const std::u16string fn = request ? request->functionName : u"";
         if (fn == kFnSearch) {
             log->WaitFor(1, 10s); // hold the search until the update check has been reported
             c.Send(HttpReply("HTTP/1.1 200 OK", "search"));

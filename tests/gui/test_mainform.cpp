@@ -313,7 +313,7 @@ void TestMainForm::secondStartupReplyAddsARow() {
     const QRect firstOfFirstRow = f.HotwordLabels()[0]->geometry();
 
     f.BeginBusy(QStringLiteral("again"));
-    DeliverFromThread(f, Record(kResultReply, Utf8ToUtf16(SealedEnvelope(
+    DeliverFromThread(f, Record(kResultReply, Utf8ToUtf16(SealReplyEnvelope(
                                                   kFnClientIni, ClientIniBody({u"三"}, {}, {u"x", u"y"}),
                                                   s.service->Passphrase()))));
     QVERIFY(!f.Processing());
@@ -394,7 +394,7 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
     // The service answers the start-up data under the wrong name: it must be dropped silently.
     auto service = std::make_unique<FakeService>();
     const std::u16string body = ClientIniBody({u"word"}, {u"a"}, {u"m"});
-    service->SetReply(kFnClientIni, {SealedEnvelope(name.toStdU16String(), body, service->Passphrase())});
+    service->SetReply(kFnClientIni, {SealReplyEnvelope(name.toStdU16String(), body, service->Passphrase())});
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""));
     BoxWatcher watcher;
     TMainForm f(SettingsFor(service->HostPort()));
@@ -402,7 +402,7 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
     QTRY_COMPARE(service->Calls().size(), std::size_t{2});
     // Deliver it once more directly, to know it has been handled before looking.
     DeliverFromThread(f, Record(kResultReply,
-                                Utf8ToUtf16(SealedEnvelope(name.toStdU16String(), body, service->Passphrase()))));
+                                Utf8ToUtf16(SealReplyEnvelope(name.toStdU16String(), body, service->Passphrase()))));
     QTest::qWait(200);
     QVERIFY(watcher.Seen().empty());
     QVERIFY(f.Processing());
@@ -437,7 +437,7 @@ void TestMainForm::unreadableRepliesReachTheErrorReport() {
     std::u16string wire = envelope.toStdU16String();
     if (envelope.startsWith(QStringLiteral("%sealed:"))) {
         const QStringList parts = envelope.mid(8).split(QLatin1Char('|'));
-        wire = Utf8ToUtf16(SealedEnvelope(parts[0].toStdU16String(), parts[1].toStdU16String(),
+        wire = Utf8ToUtf16(SealReplyEnvelope(parts[0].toStdU16String(), parts[1].toStdU16String(),
                                           s.service->Passphrase()));
     }
     BoxWatcher watcher;

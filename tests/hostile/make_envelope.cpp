@@ -2,8 +2,8 @@
 //   qarn-hostile-envelope search KEYWORDS | startup | check-update VERSION
 // The pass phrase comes from the settings (QARN_PASSPHRASE overrides the built-in one), as in the programs.
 
-#include "Crypto.h"
 #include "DefineUnit.h"
+#include "Envelope.h"
 #include "Marshal.h"
 #include "Settings.h"
 #include "TextConv.h"
@@ -38,10 +38,6 @@ int main(int argc, char** argv) {
         std::cerr << "qarn-hostile-envelope: unknown request\n";
         return 1;
     }
-    const std::u16string passphrase = Settings::FromEnvironment().passphrase;
-    TRequestObject envelope;
-    envelope.FunctionName = SealText(function, passphrase);
-    envelope.BodyString = SealText(json, passphrase);
-    std::cout << NarrowBytes(ToJsonText(envelope));
+    std::cout << SealRequestEnvelope(function, json, Settings::FromEnvironment().passphrase);
     return 0;
 }

@@ -8,8 +8,8 @@
 #include "../support/Subprocess.h"
 #include "../support/TempDir.h"
 
-#include "Crypto.h"
 #include "DefineUnit.h"
+#include "Envelope.h"
 #include "Errors.h"
 #include "Marshal.h"
 #include "TextConv.h"
@@ -48,10 +48,7 @@ std::string HttpOk(std::string_view body) {
 }
 
 std::string SealedReply(std::u16string_view function, std::u16string_view json) {
-    TResponseObject envelope;
-    envelope.FunctionName = SealText(function, kPassphrase);
-    envelope.BodyString = SealText(json, kPassphrase);
-    return NarrowBytes(ToJsonText(envelope));
+    return SealReplyEnvelope(function, json, kPassphrase);
 }
 
 std::string RandomBase64(std::size_t length, unsigned seed) {

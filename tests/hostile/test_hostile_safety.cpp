@@ -58,7 +58,7 @@ TEST(PassPhrase, NeverInAnyOutput) {
     {
         // A reply sealed under another phrase: the unsealing error must not echo the phrase it tried.
         test::ScriptedServer server([](test::Connection& c) {
-            const std::string body = test::SealedRequest(kFnClientIni, u"{}", u"another phrase");
+            const std::string body = SealRequestEnvelope(kFnClientIni, u"{}", u"another phrase");
             c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         });
         outputs.push_back(RunChild(dir, "qarn-cli reply under another phrase", {QARN_CLI_BIN, "startup"},

@@ -99,7 +99,7 @@ int StatusOf(const std::string& answer) {
 std::string SearchBody(std::u16string_view keywords) {
     TNyxQarnDesktopSearchRequest request;
     request.SearchString = std::u16string(keywords);
-    return test::SealedRequest(kFnSearch, ToJsonText(request), kPass);
+    return SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass);
 }
 
 // The hits of one search over a fresh connection; nullopt when the exchange or the reply failed.
@@ -267,7 +267,7 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
         {"envelope whose fields do not unseal",
          [](std::mt19937&) { return Post(R"({"FunctionName":"QUJD","BodyString":"QUJD"})"); }, {400}},
         {"envelope sealed under another pass phrase",
-         [](std::mt19937&) { return Post(test::SealedRequest(kFnSearch, u"{}", u"some other phrase")); }, {400}},
+         [](std::mt19937&) { return Post(SealRequestEnvelope(kFnSearch, u"{}", u"some other phrase")); }, {400}},
         {"negative Content-Length",
          [](std::mt19937&) { return std::string("POST /api/REST HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n{}"); },
          {0, 400, 413}},

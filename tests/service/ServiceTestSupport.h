@@ -6,7 +6,7 @@
 #include "../support/Subprocess.h"
 #include "../support/TempDir.h"
 
-#include "Crypto.h"
+#include "Envelope.h"
 #include "Marshal.h"
 #include "TextConv.h"
 
@@ -41,35 +41,14 @@ inline const std::vector<std::string> kSearchNames = {
     "ПРИВЕТ мир.avi",                           // 11
 };
 
-inline std::string SealedRequest(std::u16string_view function, std::u16string_view json,
-                                 std::u16string_view passphrase) {
-    TRequestObject envelope;
-    envelope.FunctionName = SealText(function, passphrase);
-    envelope.BodyString = SealText(json, passphrase);
-    return NarrowBytes(ToJsonText(envelope));
-}
-
-struct OpenedReply {
-    std::u16string function;
-    std::u16string json;
-};
-
-// Unseals a reply envelope; throws when the body is not one.
-inline OpenedReply OpenReply(const std::string& body, std::u16string_view passphrase) {
-    const auto envelope = FromJsonText<TResponseObject>(std::string_view(body));
-    if (!envelope) {
-        throw std::runtime_error("reply is not an envelope: " + body.substr(0, 200));
-    }
-    return {UnsealText(envelope->FunctionName, passphrase), UnsealText(envelope->BodyString, passphrase)};
-}
-
+// The business reply of a sealed reply body, checked to answer `function`.
 template <typename R>
 R ReadReply(const std::string& body, std::u16string_view passphrase, std::u16string_view function) {
-    const OpenedReply opened = OpenReply(body, passphrase);
-    if (opened.function != function) {
-        throw std::runtime_error("reply for another function: " + Utf16ToUtf8(opened.function));
+    const OpenedEnvelope opened = OpenReplyEnvelope(body, passphrase);
+    if (opened.functionName != function) {
+        throw std::runtime_error("reply for another function: " + Utf16ToUtf8(opened.functionName));
     }
-    auto record = FromJsonText<R>(opened.json);
+    auto record = FromJsonText<R>(opened.body);
     if (!record) {
         throw std::runtime_error("reply body is not a record");
     }

@@ -1,5 +1,9 @@
 #include "Endpoint.h"
+#include "HitFormat.h"
+#include "Keywords.h"
 #include "ServiceTestSupport.h"
+
+#include "Crypto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +19,6 @@ namespace {
 
 using test::HashFor;
 using test::ReadReply;
-using test::SealedRequest;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -49,12 +52,12 @@ protected:
 
     template <typename R>
     R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json) {
-        const RestOutcome outcome = endpoint.HandleRestRequest(SealedRequest(function, json, kPass));
+        const RestOutcome outcome = endpoint.HandleRestRequest(SealRequestEnvelope(function, json, kPass));
         EXPECT_EQ(outcome.status, 200) << outcome.body;
         EXPECT_TRUE(IsAscii(outcome.body));
         // The unsealed reply is strict JSON in ASCII.
-        const auto opened = test::OpenReply(outcome.body, kPass);
-        const std::string json8 = Utf16ToUtf8(opened.json);
+        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        const std::string json8 = Utf16ToUtf8(opened.body);
         EXPECT_TRUE(IsAscii(json8)) << json8;
         EXPECT_TRUE(nlohmann::json::accept(json8)) << json8;
         return ReadReply<R>(outcome.body, kPass, function);
@@ -120,7 +123,7 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         Endpoint endpoint(pool, config, kPass);
         TNyxQarnDesktopSearchRequest request;
         request.SearchString = u"spring PART";
-        const std::string body = SealedRequest(kFnSearch, ToJsonText(request), kPass);
+        const std::string body = SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass);
 
         const RestOutcome first = endpoint.HandleRestRequest(body);
         const RestOutcome second = endpoint.HandleRestRequest(body);
@@ -252,13 +255,13 @@ TEST_F(EndpointTest, OversizedBodyIsRefused) {
 TEST_F(EndpointTest, UnknownFunctionGetsAnErrorReply) {
     Endpoint endpoint = MakeEndpoint();
     for (const std::u16string name : {u"Nyx.Qarn.Desktop.Nothing", u"nyx.qarn.desktop.search", u"x"}) {
-        const std::string request = SealedRequest(name, u"{}", kPass);
+        const std::string request = SealRequestEnvelope(name, u"{}", kPass);
         const RestOutcome outcome = endpoint.HandleRestRequest(request);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.rejection, "unknown function");
-        const auto opened = test::OpenReply(outcome.body, kPass);
-        EXPECT_EQ(opened.function, name);
-        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        EXPECT_EQ(opened.functionName, name);
+        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.body));
         EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::UnknownFunction));
         EXPECT_EQ(reply.at("ResultMessage").get<std::string>(), "unknown function");
     }
@@ -286,27 +289,27 @@ TEST_F(EndpointTest, BusinessBodiesThatDoNotFitGetAnErrorReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.body).substr(0, 40));
-        const RestOutcome outcome = endpoint.HandleRestRequest(SealedRequest(c.function, c.body, kPass));
+        const RestOutcome outcome = endpoint.HandleRestRequest(SealRequestEnvelope(c.function, c.body, kPass));
         EXPECT_EQ(outcome.status, 200);
         EXPECT_FALSE(outcome.rejection.empty());
-        const auto opened = test::OpenReply(outcome.body, kPass);
-        EXPECT_EQ(opened.function, c.function);
-        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        EXPECT_EQ(opened.functionName, c.function);
+        const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.body));
         EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::BadRequest));
         EXPECT_FALSE(reply.at("ResultMessage").get<std::string>().empty());
         // The client reads the refusal as the reply record of the function it asked, never as a
         // "Marshalling error".
         const std::u16string_view function(c.function);
         if (function == kFnSearch) {
-            const auto r = FromJsonText<TNyxQarnDesktopSearchResponse>(opened.json);
+            const auto r = FromJsonText<TNyxQarnDesktopSearchResponse>(opened.body);
             ASSERT_TRUE(r);
             EXPECT_TRUE(r->SearchResult.empty());
         } else if (function == kFnCheckUpdate) {
-            const auto r = FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(opened.json);
+            const auto r = FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(opened.body);
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->NeedUpdate);
         } else {
-            const auto r = FromJsonText<TNyxQarnDesktopClientIniResponse>(opened.json);
+            const auto r = FromJsonText<TNyxQarnDesktopClientIniResponse>(opened.body);
             ASSERT_TRUE(r);
             EXPECT_TRUE(r->Hotwords.empty());
         }

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::ReadReply;
-using test::SealedRequest;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -75,7 +74,7 @@ protected:
 
     template <typename R>
     static R Call(std::u16string_view function, std::u16string_view json) {
-        const auto res = Post(SealedRequest(function, json, kPass));
+        const auto res = Post(SealRequestEnvelope(function, json, kPass));
         if (!res || res->status != 200) {
             throw std::runtime_error("exchange failed");
         }
@@ -190,7 +189,7 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     EXPECT_EQ(garbage->status, 400);
     EXPECT_THAT(garbage->body, Not(HasSubstr("marker")));
 
-    auto otherPhrase = Post(SealedRequest(kFnClientIni, u"{}", u"not the service phrase"));
+    auto otherPhrase = Post(SealRequestEnvelope(kFnClientIni, u"{}", u"not the service phrase"));
     ASSERT_TRUE(otherPhrase);
     EXPECT_EQ(otherPhrase->status, 400);
 
@@ -198,12 +197,12 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 413);
 
-    auto unknown = Post(SealedRequest(u"Nyx.Qarn.Desktop.Unknown", u"{}", kPass));
+    auto unknown = Post(SealRequestEnvelope(u"Nyx.Qarn.Desktop.Unknown", u"{}", kPass));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 200);
-    const auto opened = test::OpenReply(unknown->body, kPass);
-    EXPECT_EQ(opened.function, u"Nyx.Qarn.Desktop.Unknown");
-    const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.json));
+    const auto opened = OpenReplyEnvelope(unknown->body, kPass);
+    EXPECT_EQ(opened.functionName, u"Nyx.Qarn.Desktop.Unknown");
+    const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.body));
     EXPECT_NE(reply.at("Result").get<int>(), 0);
     EXPECT_FALSE(reply.at("ResultMessage").get<std::string>().empty());
 
@@ -228,7 +227,7 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
 }
 
 TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
-    const std::string body = SealedRequest(kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass);
+    const std::string body = SealRequestEnvelope(kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass);
     const std::string length = std::to_string(body.size());
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     auto chunked = [&body] {
@@ -362,11 +361,11 @@ TEST(ServiceLifecycleTest, PassPhraseComesFromTheEnvironmentThenTheConfiguration
         ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
         httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
         const std::u16string ini = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
-        auto good = client.Post("/api/REST", SealedRequest(kFnClientIni, ini, c.accepted), "application/json");
+        auto good = client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.accepted), "application/json");
         ASSERT_TRUE(good);
         EXPECT_EQ(good->status, 200);
         EXPECT_NO_THROW(ReadReply<TNyxQarnDesktopClientIniResponse>(good->body, c.accepted, kFnClientIni));
-        auto bad = client.Post("/api/REST", SealedRequest(kFnClientIni, ini, c.refused), "application/json");
+        auto bad = client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.refused), "application/json");
         ASSERT_TRUE(bad);
         EXPECT_EQ(bad->status, 400);
         service.Signal(SIGTERM);

@@ -13,8 +13,8 @@
 
 #include "ScriptedServer.h"
 
-#include "Crypto.h"
 #include "DefineUnit.h"
+#include "Envelope.h"
 #include "Marshal.h"
 #include "Settings.h"
 #include "TextConv.h"
@@ -30,15 +30,6 @@
 #include <vector>
 
 namespace qarn::test {
-
-// The wire text of a reply envelope whose two fields are sealed under the pass phrase.
-inline std::string SealedEnvelope(std::u16string_view name, std::u16string_view body,
-                                  std::u16string_view passphrase) {
-    TResponseObject reply;
-    reply.FunctionName = SealText(name, passphrase);
-    reply.BodyString = SealText(body, passphrase);
-    return Utf16ToUtf8(ToJsonText(reply));
-}
 
 inline std::string HttpResponse(std::string_view status, std::string_view contentType,
                                 std::string_view body) {
@@ -121,7 +112,7 @@ struct SeenExchange {
 class FakeService final {
 public:
     struct Reply {
-        std::string envelope; // the reply body as sent (normally SealedEnvelope(...))
+        std::string envelope; // the reply body as sent (normally SealReplyEnvelope(...))
         bool held = false;    // wait for Release() before answering
         bool hangUp = false;  // close the connection without answering
     };
@@ -146,7 +137,7 @@ public:
     }
     // A sealed reply carrying the same function name.
     void SetBody(const std::u16string& functionName, const std::u16string& body, bool held = false) {
-        SetReply(functionName, Reply{SealedEnvelope(functionName, body, passphrase_), held, false});
+        SetReply(functionName, Reply{SealReplyEnvelope(functionName, body, passphrase_), held, false});
     }
     // The start-up data (two hot words, five AV and three movie entries), no update, and searches that find
     // nothing.
@@ -216,9 +207,9 @@ private:
         SeenExchange seen;
         bool opened = false;
         try {
-            if (auto envelope = FromJsonText<TRequestObject>(std::string_view(c.Body()))) {
-                seen.functionName = UnsealText(envelope->FunctionName, passphrase_);
-                seen.body = UnsealText(envelope->BodyString, passphrase_);
+            if (auto request = OpenRequestEnvelope(c.Body(), passphrase_)) {
+                seen.functionName = std::move(request->functionName);
+                seen.body = std::move(request->body);
                 opened = true;
             }
         } catch (const std::exception&) {
@@ -244,7 +235,7 @@ private:
         if (replier) {
             // Outside the lock: the replier may hold the reply back while the test looks at Seen().
             const auto search = FromJsonText<TNyxQarnDesktopSearchRequest>(seen.body);
-            reply = Reply{SealedEnvelope(
+            reply = Reply{SealReplyEnvelope(
                 seen.functionName, replier(search ? search->SearchString : std::u16string()), passphrase_)};
         }
         if (!reply) {

@@ -36,11 +36,11 @@ namespace qarn::test {
 using EnvSettings = std::vector<std::string>;
 
 struct ChildOptions {
-    EnvSettings env;
+    EnvSettings env = {};
     // Empty: a pipe, read with ReadLine / ReadAll / Drain.
-    std::filesystem::path stdoutFile;
+    std::filesystem::path stdoutFile = {};
     // Empty: a pipe, collected while stdout is read. The same path as stdoutFile: both into that one file.
-    std::filesystem::path stderrFile;
+    std::filesystem::path stderrFile = {};
     // The child leads a group of its own, and Signal reaches the whole group (a wrapper and what it runs).
     bool ownProcessGroup = false;
 };

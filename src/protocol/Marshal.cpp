@@ -1,5 +1,7 @@
 #include "Marshal.h"
 
+#include "TextConv.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -233,58 +235,6 @@ std::int32_t Low32OfDecimal(std::string_view raw) {
     return static_cast<std::int32_t>(acc);
 }
 
-// UTF-8 (already validated by the parser) to UTF-16, allocating exactly once.
-void AssignUtf8(std::u16string& out, std::string_view utf8) {
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const auto* end = p + utf8.size();
-    std::size_t units = 0;
-    for (const auto* q = p; q < end; ++q) {
-        if ((*q & 0xC0) != 0x80) {
-            units += (*q >= 0xF0) ? 2 : 1;
-        }
-    }
-    out.resize(units);
-    char16_t* o = out.data();
-    if (units == utf8.size()) {
-        for (; p < end; ++p) {
-            *o++ = static_cast<char16_t>(*p);
-        }
-        return;
-    }
-    while (p < end) {
-        const unsigned char c = *p;
-        char32_t cp = 0;
-        int extra = 0;
-        if (c < 0x80) {
-            cp = c;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else {
-            cp = c & 0x07;
-            extra = 3;
-        }
-        ++p;
-        for (int k = 0; k < extra && p < end; ++k, ++p) {
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-            *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            *o++ = static_cast<char16_t>(cp);
-        }
-    }
-}
-
-std::u16string WidenAscii(std::string_view ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
 // The scalar callbacks of nlohmann's SAX interface, each handing one Scalar to Derived::OnScalar.
 template <class Derived> class ScalarEvents {
 public:
@@ -372,16 +322,16 @@ bool ToString(std::u16string& out, const Scalar& v) {
         out = v.b ? u"true" : u"false";
         return true;
     case Scalar::Type::Integer:
-        out = WidenAscii(std::to_string(v.i));
+        out = WidenBytes(std::to_string(v.i));
         return true;
     case Scalar::Type::Unsigned:
-        out = WidenAscii(std::to_string(v.u));
+        out = WidenBytes(std::to_string(v.u));
         return true;
     case Scalar::Type::Float:
-        out = WidenAscii(HasIntegerSyntax(v.raw) ? std::string(v.raw) : FormatJsonDouble(v.d));
+        out = WidenBytes(HasIntegerSyntax(v.raw) ? std::string(v.raw) : FormatJsonDouble(v.d));
         return true;
     case Scalar::Type::String:
-        AssignUtf8(out, v.raw);
+        out = Utf8ToUtf16(v.raw); // the parser has checked it is UTF-8
         return true;
     }
     return false;
@@ -768,68 +718,6 @@ private:
     bool failed_ = false;
 };
 
-// UTF-16 text to UTF-8 for the parser, sized exactly. An unpaired surrogate is written in its three-byte
-// form, which is not valid UTF-8, so such a text does not parse.
-std::string ToUtf8ForParser(std::u16string_view text) {
-    // Replies off the wire are ASCII: narrow them in one pass that also notes whether any unit was wider
-    // (no early exit, so that the compiler can do many units at a time).
-    {
-        std::string out(text.size(), '\0');
-        char16_t seen = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            seen |= text[i];
-            out[i] = static_cast<char>(text[i]);
-        }
-        if (seen < 0x80) {
-            return out;
-        }
-    }
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c < 0x80) {
-            bytes += 1;
-        } else if (c < 0x800) {
-            bytes += 2;
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                   text[i + 1] <= 0xDFFF) {
-            bytes += 4;
-            ++i;
-        } else {
-            bytes += 3;
-        }
-    }
-    std::string out;
-    out.resize(bytes);
-    char* o = out.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t cp = text[i];
-        if (cp < 0x80) {
-            *o++ = static_cast<char>(cp);
-            continue;
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (cp < 0x800) {
-            *o++ = static_cast<char>(0xC0 | (cp >> 6));
-            *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *o++ = static_cast<char>(0xE0 | (cp >> 12));
-            *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *o++ = static_cast<char>(0xF0 | (cp >> 18));
-            *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string FormatJsonDouble(double value) {
@@ -874,7 +762,8 @@ bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDe
 
 bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields,
                     const ReadProgress* progress) {
-    const std::string utf8 = ToUtf8ForParser(text);
+    // An unpaired surrogate gives bytes that are not UTF-8, so such a text does not parse.
+    const std::string utf8 = Utf16ToUtf8(text);
     if (progress && *progress) {
         (*progress)();
     }

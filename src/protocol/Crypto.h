@@ -6,7 +6,8 @@
 namespace qarn {
 
 // The form of both envelope fields: Base64 of Base64 of the AES-128-CBC encryption of the text's UTF-16LE
-// bytes, under the service pass phrase (a setting, see Settings). The empty text seals to the empty text.
+// bytes, under the service pass phrase (a setting of each program: the client's Settings, the service's
+// ServiceConfig). The empty text seals to the empty text.
 std::u16string SealText(std::u16string_view text, std::u16string_view passphrase);
 // Raises EOSError ("Bad Data.") when the text does not decrypt.
 std::u16string UnsealText(std::u16string_view sealed, std::u16string_view passphrase);
