@@ -76,20 +76,21 @@ std::string DirectSeal(const std::u16string& text, const unsigned char* key) {
     EVP_CIPHER_CTX_free(ctx);
     cipher.resize(static_cast<std::size_t>(n1 + n2));
     std::string inner(4 * ((cipher.size() + 2) / 3) + 1, '\0');
-    inner.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(inner.data()),
-                                                          reinterpret_cast<const unsigned char*>(cipher.data()),
-                                                          static_cast<int>(cipher.size()))));
+    inner.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(inner.data()), reinterpret_cast<const unsigned char*>(cipher.data()),
+        static_cast<int>(cipher.size()))));
     std::string outer(4 * ((inner.size() + 2) / 3) + 1, '\0');
-    outer.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(outer.data()),
-                                                          reinterpret_cast<const unsigned char*>(inner.data()),
-                                                          static_cast<int>(inner.size()))));
+    outer.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(outer.data()), reinterpret_cast<const unsigned char*>(inner.data()),
+        static_cast<int>(inner.size()))));
     return outer;
 }
 
 std::string DecodeBlock(const std::string& text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     std::size_t len = static_cast<std::size_t>(n);
     if (!text.empty() && text.back() == '=') {
         --len;
@@ -125,7 +126,8 @@ std::u16string DirectUnseal(const std::string& sealed, const unsigned char* key)
 std::u16string JsonText(std::size_t bytes) {
     std::u16string s = u"{\"SearchResult\":[";
     while (s.size() < bytes) {
-        s += u"{\"ID\":\"1\",\"Title\":\"Big Buck Bunny 1080p.mkv\",\"Size\":\"700.2 MB\",\"ED2K\":\"ed2k:\\/\\/|file|x|1|/\"},";
+        s += u"{\"ID\":\"1\",\"Title\":\"Big Buck Bunny 1080p.mkv\",\"Size\":\"700.2 "
+             u"MB\",\"ED2K\":\"ed2k:\\/\\/|file|x|1|/\"},";
     }
     s.resize(bytes - 2);
     s += u"]}";
@@ -136,7 +138,8 @@ std::u16string JsonText(std::size_t bytes) {
 
 int main() {
     std::mt19937 rng(42);
-    std::printf("Base64 codec vs OpenSSL EVP_EncodeBlock / EVP_DecodeBlock (medians of 15 alternating rounds)\n");
+    std::printf(
+        "Base64 codec vs OpenSSL EVP_EncodeBlock / EVP_DecodeBlock (medians of 15 alternating rounds)\n");
     for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
         std::string data(size, '\0');
         for (auto& c : data) {
@@ -144,22 +147,23 @@ int main() {
         }
         const std::string encoded = Base64Encode(data);
         std::string evpOut(Base64EncodedLength(size) + 1, '\0');
-        const auto [encOurs, encBase] = MedianPair(
-            [&] { g_sink = g_sink + Base64Encode(data).size(); },
-            [&] {
-                g_sink = g_sink + static_cast<std::size_t>(EVP_EncodeBlock(
-                                      reinterpret_cast<unsigned char*>(evpOut.data()),
-                                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(size)));
-            });
+        const auto [encOurs, encBase] =
+            MedianPair([&] { g_sink = g_sink + Base64Encode(data).size(); },
+                       [&] {
+                           g_sink = g_sink + static_cast<std::size_t>(EVP_EncodeBlock(
+                                                 reinterpret_cast<unsigned char*>(evpOut.data()),
+                                                 reinterpret_cast<const unsigned char*>(data.data()),
+                                                 static_cast<int>(size)));
+                       });
         std::string decOut(size + 3, '\0');
-        const auto [decOurs, decBase] = MedianPair(
-            [&] { g_sink = g_sink + Base64DecodeBytes(encoded.data(), encoded.size()).size(); },
-            [&] {
-                g_sink = g_sink + static_cast<std::size_t>(EVP_DecodeBlock(
-                                      reinterpret_cast<unsigned char*>(decOut.data()),
-                                      reinterpret_cast<const unsigned char*>(encoded.data()),
-                                      static_cast<int>(encoded.size())));
-            });
+        const auto [decOurs, decBase] =
+            MedianPair([&] { g_sink = g_sink + Base64DecodeBytes(encoded.data(), encoded.size()).size(); },
+                       [&] {
+                           g_sink = g_sink + static_cast<std::size_t>(EVP_DecodeBlock(
+                                                 reinterpret_cast<unsigned char*>(decOut.data()),
+                                                 reinterpret_cast<const unsigned char*>(encoded.data()),
+                                                 static_cast<int>(encoded.size())));
+                       });
         const std::string label = size >= 1024 * 1024 ? "1 MiB" : "64 KiB";
         Report(("base64 encode " + label).c_str(), size, encOurs, encBase);
         Report(("base64 decode " + label).c_str(), size, decOurs, decBase);

@@ -36,28 +36,24 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Ms(Clock::duration d)
-{
+double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Median(std::vector<double> v)
-{
+double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const auto n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Bytes the program has allocated and not freed (all arenas, mmapped blocks included).
-long long HeapInUse()
-{
+long long HeapInUse() {
     const struct mallinfo2 mi = mallinfo2();
     return static_cast<long long>(mi.uordblks + mi.hblkhd);
 }
 
 // A reply shaped like the service's: mixed Chinese and Latin titles, sizes, real-looking ed2k links.
-std::u16string MakeReply(int hits)
-{
+std::u16string MakeReply(int hits) {
     TNyxQarnDesktopSearchResponse reply;
     reply.SearchString = u"bench 电影";
     reply.SearchResult.reserve(hits);
@@ -70,14 +66,14 @@ std::u16string MakeReply(int hits)
         hit->Size = Utf8ToUtf16(std::to_string(100 + i % 4000)) + u".5 MB";
         hit->EXT = u"mkv";
         hit->ED2K = u"ed2k://|file|Some.Movie.Title." + n + u".2012.1080p.BluRay.x264-GROUP.mkv|" +
-                    Utf8ToUtf16(std::to_string(734003200 + i)) + u"|0123456789ABCDEF0123456789ABCDEF|h=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567|/";
+                    Utf8ToUtf16(std::to_string(734003200 + i)) +
+                    u"|0123456789ABCDEF0123456789ABCDEF|h=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567|/";
         reply.SearchResult.push_back(std::move(hit));
     }
     return ToJsonText(reply);
 }
 
-void CloseResultTabs(TMainForm& form)
-{
+void CloseResultTabs(TMainForm& form) {
     // As the user closes them: each closed tab is released.
     QTabWidget* pages = form.MainPageControl;
     while (pages->count() > 2)
@@ -87,16 +83,15 @@ void CloseResultTabs(TMainForm& form)
 }
 
 struct TabRun {
-    double builtMs = 0; // HandleSearchResult returned: the tab exists, active, rows bound
-    double ms = 0;      // and one pass of the event loop: laid out and painted
+    double builtMs = 0;            // HandleSearchResult returned: the tab exists, active, rows bound
+    double ms = 0;                 // and one pass of the event loop: laid out and painted
     long long heapGrowth = 0;      // after the paint (includes the style's pixmap cache for the new rows)
     long long builtHeapGrowth = 0; // when HandleSearchResult returned
     double longestGapMs = 0;
     std::size_t rows = 0;
 };
 
-TabRun BuildTab(TMainForm& form, const std::u16string& body)
-{
+TabRun BuildTab(TMainForm& form, const std::u16string& body) {
     TabRun run;
     // The probe's own storage is made before the heap is measured, so that it does not count as the tab's.
     std::vector<Clock::time_point> ticks;
@@ -136,8 +131,7 @@ TabRun BuildTab(TMainForm& form, const std::u16string& body)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (getuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))

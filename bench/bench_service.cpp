@@ -54,12 +54,14 @@ constexpr const char* kHanzi = "天地人山水火风云日月星海江河湖春
 // Latin and Chinese.
 std::vector<std::string> MakeVocabulary(std::mt19937_64& rng) {
     std::vector<std::string> words = {
-        "Big",    "Buck",     "Bunny",   "Sintel",  "Tears",    "Steel",    "Elephants", "Dream",   "Cosmos",
-        "Spring", "Agent",    "Sprite",  "Coffee",  "Charge",   "Debian",   "Ubuntu",    "Fedora",  "Linux",
-        "Server", "Desktop",  "Live",    "Pride",   "Moby",     "Alice",    "Holmes",    "Symphony", "Nocturne",
-        "Goldberg", "Seasons", "Remastered", "Edition", "Extended", "Soundtrack", "Documentary", "Ocean",
-        "好看的电影", "动画", "纪录片", "交响曲", "西游记", "红楼梦", "水浒传", "三国演义", "高清", "蓝光", "国语中字",
-        "大雄兔", "辛特尔", "钢铁之泪", "大象之梦", "原声音乐", "合集"};
+        "Big",        "Buck",       "Bunny",   "Sintel",   "Tears",      "Steel",       "Elephants",
+        "Dream",      "Cosmos",     "Spring",  "Agent",    "Sprite",     "Coffee",      "Charge",
+        "Debian",     "Ubuntu",     "Fedora",  "Linux",    "Server",     "Desktop",     "Live",
+        "Pride",      "Moby",       "Alice",   "Holmes",   "Symphony",   "Nocturne",    "Goldberg",
+        "Seasons",    "Remastered", "Edition", "Extended", "Soundtrack", "Documentary", "Ocean",
+        "好看的电影", "动画",       "纪录片",  "交响曲",   "西游记",     "红楼梦",      "水浒传",
+        "三国演义",   "高清",       "蓝光",    "国语中字", "大雄兔",     "辛特尔",      "钢铁之泪",
+        "大象之梦",   "原声音乐",   "合集"};
     // Made-up words of 2 to 4 syllables from 20 consonants and 5 vowels (some with a closing consonant).
     static constexpr char consonants[] = "bcdfghjklmnprstvwxyz";
     static constexpr char vowels[] = "aeiou";
@@ -120,8 +122,9 @@ Generated Generate(std::size_t count, std::mt19937_64& rng, const std::vector<st
 double PlainInsertSeconds(const fs::path& db, const std::string& list) {
     sqlite3* raw = nullptr;
     sqlite3_open(db.c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                      "CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT, size INTEGER, hash TEXT)",
+    sqlite3_exec(raw,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE plain(id INTEGER PRIMARY KEY, name TEXT, size INTEGER, hash TEXT)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(raw, "INSERT INTO plain(name, size, hash) VALUES(?, ?, ?)", -1, &stmt, nullptr);
@@ -179,8 +182,8 @@ std::string Lower(std::string text) {
 //   10%  a word and the title's resolution                "kobaru 1080p"
 //   10%  a Chinese word and another word of its title     "山水天马 linux"
 //    5%  a popular (common) word alone, Latin or Chinese  "linux", "高清", "纪录片"
-std::vector<std::string> MakeQueries(const Generated& g, const std::vector<std::string>& vocab, std::mt19937_64& rng,
-                                     std::size_t count) {
+std::vector<std::string> MakeQueries(const Generated& g, const std::vector<std::string>& vocab,
+                                     std::mt19937_64& rng, std::size_t count) {
     const std::vector<std::string> common(vocab.begin(), vocab.begin() + 52);
     auto isCommon = [&common](const std::string& w) {
         return std::find(common.begin(), common.end(), w) != common.end();
@@ -227,7 +230,7 @@ std::vector<std::string> MakeQueries(const Generated& g, const std::vector<std::
             q = any(chineseRare);
             const std::size_t chars = q.size() / 3;
             if (chars > 2 && rng() % 2 == 0) {
-                q = q.substr(3 * (rng() % (chars - 1)), 6);  // two characters from inside the word
+                q = q.substr(3 * (rng() % (chars - 1)), 6); // two characters from inside the word
             }
         } else if (kind < 75) {
             if (parts.size() < 2) {
@@ -272,7 +275,7 @@ struct Latency {
 struct HitStats {
     double mean = 0;
     double median = 0;
-    double atCap = 0;  // share of queries with 1000 hits
+    double atCap = 0; // share of queries with 1000 hits
     std::size_t none = 0;
 };
 
@@ -404,8 +407,9 @@ int main(int argc, char** argv) {
     const double plainRate = static_cast<double>(count) / plain;
     std::printf("import: %zu links (%zu added) in %.2f s: %.0f links/s (target >= 100000)\n", stats.found,
                 stats.added, import, importRate);
-    std::printf("import CPU time %.2f s (%.0f links per CPU second; the rest is waiting for the disk or a core)\n",
-                importCpu, static_cast<double>(stats.found) / importCpu);
+    std::printf(
+        "import CPU time %.2f s (%.0f links per CPU second; the rest is waiting for the disk or a core)\n",
+        importCpu, static_cast<double>(stats.found) / importCpu);
     std::printf("baseline plain insert without index: %.0f links/s\n", plainRate);
     std::printf("import rate vs plain insert ratio: %.2fx\n", importRate / plainRate);
 
@@ -414,8 +418,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     qarn::CatalogPool pool(dir / "catalog.db");
     const double startup = Seconds(start);
-    std::printf("service start-up (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n", stats.added,
-                startup, MaxRssMiB() - rssBefore);
+    std::printf("service start-up (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n",
+                stats.added, startup, MaxRssMiB() - rssBefore);
 
     // Latency in process, on a connection of the service's pool.
     auto lease = pool.Acquire();
@@ -430,14 +434,15 @@ int main(int argc, char** argv) {
             chinese.push_back(q);
         }
     }
-    std::printf("query mix: %zu queries (%zu of one keyword, %zu of two, %zu starting in Chinese), e.g.", mix.size(),
-                oneWord.size(), twoWords.size(), chinese.size());
+    std::printf("query mix: %zu queries (%zu of one keyword, %zu of two, %zu starting in Chinese), e.g.",
+                mix.size(), oneWord.size(), twoWords.size(), chinese.size());
     for (std::size_t i = 0; i < 6; ++i) {
         std::printf(" \"%s\"", mix[i].c_str());
     }
     std::printf("\n");
-    const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "bu", "li", "中", "qz", "x"};
-    Measure(catalog, mix, false);  // warm the page cache
+    const std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影",
+                                                "bu",   "li",   "中",   "qz",   "x"};
+    Measure(catalog, mix, false); // warm the page cache
     HitStats mixHits;
     HitStats hits2;
     HitStats hits1;
@@ -451,7 +456,8 @@ int main(int argc, char** argv) {
     const Latency idxScanSet = Measure(catalog, scanSet, false);
     const Latency shortLat = Measure(catalog, shortOnly, false);
     auto report = [](const char* what, std::size_t n, const Latency& l, const HitStats& h) {
-        std::printf("search %s (%zu queries; hits mean %.0f, median %.0f, %.0f%% at the 1000 cap, %zu none): p50 %.2f ms"
+        std::printf("search %s (%zu queries; hits mean %.0f, median %.0f, %.0f%% at the 1000 cap, %zu none): "
+                    "p50 %.2f ms"
                     "  p99 %.2f ms\n",
                     what, n, h.mean, h.median, h.atCap * 100, h.none, l.p50, l.p99);
     };
@@ -460,9 +466,11 @@ int main(int argc, char** argv) {
     report("one keyword      ", oneWord.size(), idx1, hits1);
     report("Chinese          ", chinese.size(), idxZh, hitsZh);
     std::printf("(target: two-keyword p50 < 5 ms)\n");
-    std::printf("search only 1-2 character keywords (%zu queries, common and rare): p50 %.2f ms  p99 %.2f ms\n",
-                shortOnly.size(), shortLat.p50, shortLat.p99);
-    std::printf("baseline LIKE scan, the first 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 %.2f ms)\n",
+    std::printf(
+        "search only 1-2 character keywords (%zu queries, common and rare): p50 %.2f ms  p99 %.2f ms\n",
+        shortOnly.size(), shortLat.p50, shortLat.p99);
+    std::printf("baseline LIKE scan, the first 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 "
+                "%.2f ms)\n",
                 scan2.p50, scan2.p99, idxScanSet.p50);
     std::printf("search p50 vs LIKE scan ratio: %.1fx\n", scan2.p50 / idxScanSet.p50);
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
@@ -482,8 +490,8 @@ int main(int argc, char** argv) {
         return qarn::SealRequestEnvelope(qarn::kFnSearch, qarn::ToJsonText(request), pass);
     };
     std::vector<std::string> searchBodies;
-    std::vector<std::string> selectiveBodies;  // queries with fewer than 100 hits: small replies
-    std::vector<std::string> cappedBodies;     // queries with 1000 hits: replies of several hundred KB
+    std::vector<std::string> selectiveBodies; // queries with fewer than 100 hits: small replies
+    std::vector<std::string> cappedBodies;    // queries with 1000 hits: replies of several hundred KB
     std::string cappedExamples;
     for (const auto& q : mix) {
         searchBodies.push_back(sealSearch(q));
@@ -536,17 +544,20 @@ int main(int argc, char** argv) {
     std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
     std::printf("throughput, 16 connections, the mix once with no reply cached yet: %.0f req/s, %zu failed\n",
                 coldRps, coldFail);
-    std::printf("throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
-                Median(searchRps), searchFail);
-    std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, %zu failed\n",
+    std::printf(
+        "throughput, 16 connections, searches: median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
+        Median(searchRps), searchFail);
+    std::printf("throughput, 16 connections, the %zu of those queries with < 100 hits: median %.0f req/s, "
+                "%zu failed\n",
                 selectiveBodies.size(), Median(selectiveRps), selectiveFail);
     std::printf("queries of the mix at the cap, e.g.%s\n", cappedExamples.c_str());
     if (!cappedRps.empty()) {
-        std::printf("throughput, 16 connections, the %zu of those queries at the 1000 cap: median %.0f req/s, %zu failed\n",
+        std::printf("throughput, 16 connections, the %zu of those queries at the 1000 cap: median %.0f "
+                    "req/s, %zu failed\n",
                     cappedBodies.size(), Median(cappedRps), cappedFail);
     }
-    std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n", Median(baseRps),
-                baseFail);
+    std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n",
+                Median(baseRps), baseFail);
     std::printf("search throughput vs unknown-function ratio: %.2fx (no reply cached: %.2fx)\n",
                 Median(searchRps) / Median(baseRps), coldRps / Median(baseRps));
     std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",

@@ -13,7 +13,8 @@
 namespace {
 
 void CheckLink(const qarn::Ed2kLink& link) {
-    if (link.name.empty() || link.size == 0 || link.size > (std::uint64_t{1} << 63) - 1 || link.hash.size() != 32) {
+    if (link.name.empty() || link.size == 0 || link.size > (std::uint64_t{1} << 63) - 1 ||
+        link.hash.size() != 32) {
         std::abort();
     }
     for (const char c : link.hash) {

@@ -49,11 +49,11 @@ void RemoveWorld() {
 // A served request answers with the function's reply record. A request the service turns away answers
 // with just Result (non-zero) and ResultMessage; such a reply is checked as JSON only, because the client's
 // reader does not accept it for every function (a check-update reply without NeedUpdate fails to read).
-template <class R>
-void CheckReply(std::u16string_view reply) {
+template <class R> void CheckReply(std::u16string_view reply) {
     const nlohmann::json json = nlohmann::json::parse(qarn::NarrowBytes(reply), nullptr, false);
-    if (json.is_object() && json.size() == 2 && json.contains("Result") && json["Result"].is_number_integer() &&
-        json["Result"].get<int>() != 0 && json.contains("ResultMessage") && json["ResultMessage"].is_string()) {
+    if (json.is_object() && json.size() == 2 && json.contains("Result") &&
+        json["Result"].is_number_integer() && json["Result"].get<int>() != 0 &&
+        json.contains("ResultMessage") && json["ResultMessage"].is_string()) {
         return;
     }
     const char* fault = nullptr;
@@ -65,7 +65,8 @@ void CheckReply(std::u16string_view reply) {
         fault = "Marshalling error";
     }
     if (fault != nullptr) {
-        std::fprintf(stderr, "reply the client cannot read (%s): %s\n", fault, qarn::Utf16ToUtf8(reply).c_str());
+        std::fprintf(stderr, "reply the client cannot read (%s): %s\n", fault,
+                     qarn::Utf16ToUtf8(reply).c_str());
         std::abort();
     }
 }
@@ -120,10 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body.assign(rest);
     } else {
         switch (selector & 3) {
-        case 0: function = qarn::kFnSearch; break;
-        case 1: function = qarn::kFnClientIni; break;
-        case 2: function = qarn::kFnCheckUpdate; break;
-        default: function = u"Nyx.Qarn.Desktop." + qarn::WidenBytes(std::string(rest.substr(0, 8))); break;
+        case 0:
+            function = qarn::kFnSearch;
+            break;
+        case 1:
+            function = qarn::kFnClientIni;
+            break;
+        case 2:
+            function = qarn::kFnCheckUpdate;
+            break;
+        default:
+            function = u"Nyx.Qarn.Desktop." + qarn::WidenBytes(std::string(rest.substr(0, 8)));
+            break;
         }
         body = qarn::SealRequestEnvelope(function, qarn::Utf8ToUtf16(rest), world->passphrase);
     }
@@ -152,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (function == qarn::kFnCheckUpdate) {
         CheckReply<qarn::TNyxQarnDesktopCheckUpdateResponse>(reply);
     } else {
-        CheckReply<qarn::TNyxQarnDesktopClientIniResponse>(reply);  // the error reply's shape
+        CheckReply<qarn::TNyxQarnDesktopClientIniResponse>(reply); // the error reply's shape
     }
     return 0;
 }

@@ -13,8 +13,7 @@
 
 namespace {
 
-template <class R>
-void Check(std::string_view bytes, bool wide) {
+template <class R> void Check(std::string_view bytes, bool wide) {
     std::optional<R> record;
     try {
         if (wide) {
@@ -37,7 +36,7 @@ void Check(std::string_view bytes, bool wide) {
     try {
         again = qarn::FromJsonText<R>(std::u16string_view(once));
     } catch (const qarn::EMarshallingError&) {
-        std::abort();  // the reader refused what the writer wrote
+        std::abort(); // the reader refused what the writer wrote
     }
     if (!again || qarn::ToJsonText(*again) != once) {
         std::abort();
@@ -54,15 +53,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const bool wide = (selector & 0x80) != 0;
     switch (selector % 9) {
-    case 0: Check<qarn::TRequestObject>(bytes, wide); break;
-    case 1: Check<qarn::TResponseObject>(bytes, wide); break;
-    case 2: Check<qarn::TNyxQarnDesktopClientIniRequest>(bytes, wide); break;
-    case 3: Check<qarn::TNyxQarnDesktopClientIniResponse>(bytes, wide); break;
-    case 4: Check<qarn::TNyxQarnDesktopSearchRequest>(bytes, wide); break;
-    case 5: Check<qarn::TNyxQarnDesktopSearchResponse>(bytes, wide); break;
-    case 6: Check<qarn::TNyxQarnDesktopCheckUpdateRequest>(bytes, wide); break;
-    case 7: Check<qarn::TNyxQarnDesktopCheckUpdateResponse>(bytes, wide); break;
-    default: Check<qarn::TNyxQarnDesktopSearchResultInfo>(bytes, wide); break;
+    case 0:
+        Check<qarn::TRequestObject>(bytes, wide);
+        break;
+    case 1:
+        Check<qarn::TResponseObject>(bytes, wide);
+        break;
+    case 2:
+        Check<qarn::TNyxQarnDesktopClientIniRequest>(bytes, wide);
+        break;
+    case 3:
+        Check<qarn::TNyxQarnDesktopClientIniResponse>(bytes, wide);
+        break;
+    case 4:
+        Check<qarn::TNyxQarnDesktopSearchRequest>(bytes, wide);
+        break;
+    case 5:
+        Check<qarn::TNyxQarnDesktopSearchResponse>(bytes, wide);
+        break;
+    case 6:
+        Check<qarn::TNyxQarnDesktopCheckUpdateRequest>(bytes, wide);
+        break;
+    case 7:
+        Check<qarn::TNyxQarnDesktopCheckUpdateResponse>(bytes, wide);
+        break;
+    default:
+        Check<qarn::TNyxQarnDesktopSearchResultInfo>(bytes, wide);
+        break;
     }
     return 0;
 }

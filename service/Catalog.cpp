@@ -89,8 +89,8 @@ private:
 
 Catalog::Catalog(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                           SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) {
         Fail(raw, "cannot open catalog " + path.string());
@@ -166,7 +166,8 @@ void Catalog::CreateOrCheckSchema() {
                  " at INTEGER NOT NULL)");
             Exec("CREATE INDEX query_log_at ON query_log(at)");
         } else {
-            // Version 1 kept a trigram full-text table beside the files; the search index lives in memory now.
+            // Version 1 kept a trigram full-text table beside the files; the search index lives in memory
+            // now.
             Exec("DROP TABLE IF EXISTS files_fts");
         }
         Exec("PRAGMA user_version=2");
@@ -305,7 +306,8 @@ void Catalog::BeginImport() {
 }
 
 bool Catalog::AddLink(const Ed2kLink& link) {
-    sqlite3_stmt* file = Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash) VALUES(?, ?, ?)");
+    sqlite3_stmt* file =
+        Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash) VALUES(?, ?, ?)");
     StmtReset reset(file);
     // The link outlives the step, so SQLite need not copy the texts.
     if (sqlite3_bind_text(file, 1, link.name.data(), static_cast<int>(link.name.size()), SQLITE_STATIC) !=

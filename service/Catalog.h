@@ -95,7 +95,7 @@ private:
     SqliteStmt logQuery_;
     SqliteStmt topQueries_;
     bool inImport_ = false;
-    std::shared_ptr<SearchIndex> index_;  // made on the first search unless the pool gave one
+    std::shared_ptr<SearchIndex> index_; // made on the first search unless the pool gave one
 };
 
 // Connections for the serving threads: each request borrows one and gives it back. All of them share
@@ -106,7 +106,8 @@ public:
 
     class Lease final {
     public:
-        Lease(CatalogPool& pool, std::unique_ptr<Catalog> catalog) : pool_(&pool), catalog_(std::move(catalog)) {}
+        Lease(CatalogPool& pool, std::unique_ptr<Catalog> catalog)
+            : pool_(&pool), catalog_(std::move(catalog)) {}
         Lease(Lease&&) = default;
         Lease& operator=(Lease&&) = delete;
         ~Lease();

@@ -148,7 +148,8 @@ Ed2kScan FindEd2kLinks(std::string_view text) {
     Ed2kScan scan;
     std::size_t pos = 0;
     auto findStart = [&text](std::size_t from) {
-        for (std::size_t i = text.find("//|", from); i != std::string_view::npos; i = text.find("//|", i + 1)) {
+        for (std::size_t i = text.find("//|", from); i != std::string_view::npos;
+             i = text.find("//|", i + 1)) {
             if (i >= 5 && StartsWithNoCase(text.substr(i - 5), kFilePrefix)) {
                 return i - 5;
             }

@@ -12,9 +12,9 @@ namespace qarn {
 // One file link: ed2k://|file|NAME|SIZE|HASH|/ (optional extra fields such as h=... or p=... may stand
 // between the hash and the closing "|/").
 struct Ed2kLink {
-    std::string name;   // percent-decoded, valid UTF-8, no control characters
+    std::string name; // percent-decoded, valid UTF-8, no control characters
     std::uint64_t size = 0;
-    std::string hash;   // 32 hex digits, upper case
+    std::string hash; // 32 hex digits, upper case
 
     bool operator==(const Ed2kLink&) const = default;
 };

@@ -10,10 +10,10 @@
 namespace qarn {
 
 struct ImportStats {
-    std::size_t found = 0;       // well-formed links read
-    std::size_t added = 0;       // new files in the catalog
-    std::size_t duplicates = 0;  // same hash and size as a file already there (or earlier in the input)
-    std::size_t malformed = 0;   // candidates that start like a file link but do not parse
+    std::size_t found = 0;      // well-formed links read
+    std::size_t added = 0;      // new files in the catalog
+    std::size_t duplicates = 0; // same hash and size as a file already there (or earlier in the input)
+    std::size_t malformed = 0;  // candidates that start like a file link but do not parse
 };
 
 // Reads every file and adds its links in one transaction: either all files are imported or, on any

@@ -37,11 +37,19 @@ char32_t Fold(char32_t c) {
             return c + 0x20;
         }
         switch (c) {
-        case 0x386: return 0x3AC;
-        case 0x388: case 0x389: case 0x38A: return c + 0x25;
-        case 0x38C: return 0x3CC;
-        case 0x38E: case 0x38F: return c + 0x3F;
-        default: return c;
+        case 0x386:
+            return 0x3AC;
+        case 0x388:
+        case 0x389:
+        case 0x38A:
+            return c + 0x25;
+        case 0x38C:
+            return 0x3CC;
+        case 0x38E:
+        case 0x38F:
+            return c + 0x3F;
+        default:
+            return c;
         }
     }
     if (c >= 0x400 && c <= 0x40F) {
@@ -79,8 +87,7 @@ std::uint32_t DirectSlot(std::uint64_t key) {
 }
 
 // Calls f(key) for every list key of a folded text (a key may come more than once).
-template <typename F>
-void ForEachKey(std::string_view folded, F&& f) {
+template <typename F> void ForEachKey(std::string_view folded, F&& f) {
     std::size_t i = 0;
     char32_t p2 = 0;
     char32_t p1 = 0;
@@ -135,7 +142,7 @@ std::string FoldCase(std::string_view utf8) {
             ++i;
             continue;
         }
-        AppendUtf8(Fold(NextCodePoint(utf8, i)), out);  // a byte that is no UTF-8 goes back as it was
+        AppendUtf8(Fold(NextCodePoint(utf8, i)), out); // a byte that is no UTF-8 goes back as it was
     }
     return out;
 }
@@ -148,8 +155,7 @@ void SearchIndex::CatchUp(sqlite3* db) {
     }
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash FROM files WHERE id > ? ORDER BY id", -1, &raw,
-                           nullptr) !=
-        SQLITE_OK) {
+                           nullptr) != SQLITE_OK) {
         throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
     }
     SqliteStmt stmt(raw);
@@ -162,11 +168,12 @@ void SearchIndex::CatchUp(sqlite3* db) {
     for (; rc == SQLITE_ROW; rc = sqlite3_step(raw)) {
         const std::int64_t id = sqlite3_column_int64(raw, 0);
         if (!ids_.empty() && id <= ids_.back()) {
-            continue;  // another connection took it in meanwhile
+            continue; // another connection took it in meanwhile
         }
         const auto text = [raw](int col) {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
-            return std::string_view(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
+            return std::string_view(t != nullptr ? t : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
         };
         Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3));
     }
@@ -305,7 +312,8 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
     for (const auto& term : folded) {
         for (const std::uint64_t key : TermKeys(term)) {
             const std::uint32_t slot = SlotOf(key);
-            if (slot == kNoSlot || slot + 1 >= listStart_.size() || listStart_[slot] == listStart_[slot + 1]) {
+            if (slot == kNoSlot || slot + 1 >= listStart_.size() ||
+                listStart_[slot] == listStart_[slot + 1]) {
                 noIndexedMatch = true;
                 break;
             }
@@ -372,7 +380,8 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
         return chars_[a] != chars_[b] ? chars_[a] < chars_[b] : a > b;
     };
     const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
-    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(), better);
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(),
+                      better);
     matches.resize(keep);
     return matches;
 }

@@ -27,13 +27,13 @@ std::string FoldCase(std::string_view utf8);
 // The in-memory search index over the catalog's names, shared by every connection of a service.
 //
 // Each file is kept as it stands in the catalog (id, name, size, hash), and its name also case-folded
-// (UTF-8) with its character count, so that a search needs no database read. The names are numbered in id order
-// (ordinals); for every three adjacent characters, every two adjacent characters of which one is not
+// (UTF-8) with its character count, so that a search needs no database read. The names are numbered in id
+// order (ordinals); for every three adjacent characters, every two adjacent characters of which one is not
 // ASCII and every single non-ASCII character the index holds the sorted ordinals of the names that
 // contain it. Keywords of one or two ASCII characters have no list: they are checked on the candidates
-// of the other keywords, or on every name from the newest down when they stand alone. A search walks the rarest of its keywords'
-// lists from the newest name down, checks each candidate against the other lists and then by substring
-// match of every keyword, and ranks what it found.
+// of the other keywords, or on every name from the newest down when they stand alone. A search walks the
+// rarest of its keywords' lists from the newest name down, checks each candidate against the other lists and
+// then by substring match of every keyword, and ranks what it found.
 //
 // Names committed after the last rebuild sit in a tail that is checked name by name; when the tail grows
 // past a limit the lists are rebuilt over everything.
@@ -75,9 +75,10 @@ private:
     void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash);
     void MaybeRebuild();
     void Rebuild();
-    std::uint32_t SlotOf(std::uint64_t key) const;  // kNoSlot when the key has no list
+    std::uint32_t SlotOf(std::uint64_t key) const; // kNoSlot when the key has no list
     std::string_view Folded(std::uint32_t ordinal) const {
-        return std::string_view(folded_).substr(textStart_[ordinal], textStart_[ordinal + 1] - textStart_[ordinal]);
+        return std::string_view(folded_).substr(textStart_[ordinal],
+                                                textStart_[ordinal + 1] - textStart_[ordinal]);
     }
 
     static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFU;
@@ -85,17 +86,17 @@ private:
 
     std::size_t tailLimit_;
     mutable std::shared_mutex mutex_;
-    std::vector<std::int64_t> ids_;           // by ordinal
-    std::vector<std::uint32_t> chars_;        // character count of the original name, by ordinal
-    std::vector<std::size_t> textStart_{0};   // folded_ offsets, one more than names
+    std::vector<std::int64_t> ids_;         // by ordinal
+    std::vector<std::uint32_t> chars_;      // character count of the original name, by ordinal
+    std::vector<std::size_t> textStart_{0}; // folded_ offsets, one more than names
     std::string folded_;
-    std::vector<std::size_t> nameStart_{0};   // names_ offsets, one more than names
-    std::string names_;                       // the names as stored
+    std::vector<std::size_t> nameStart_{0}; // names_ offsets, one more than names
+    std::string names_;                     // the names as stored
     std::vector<std::uint64_t> sizes_;
-    std::string hashes_;                      // kHashChars per file
-    std::uint32_t indexed_ = 0;               // ordinals below this are in the lists
-    std::unordered_map<std::uint64_t, std::uint32_t> wideSlots_;  // keys that are not two ASCII characters
-    std::vector<std::size_t> listStart_;      // by slot, one more than slots
+    std::string hashes_;                                         // kHashChars per file
+    std::uint32_t indexed_ = 0;                                  // ordinals below this are in the lists
+    std::unordered_map<std::uint64_t, std::uint32_t> wideSlots_; // keys that are not two ASCII characters
+    std::vector<std::size_t> listStart_;                         // by slot, one more than slots
     std::vector<std::uint32_t> lists_;
 };
 

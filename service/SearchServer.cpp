@@ -93,7 +93,7 @@ private:
         try {
             std::thread([state = state_] { Work(*state); }).detach();
         } catch (const std::system_error&) {
-            --state_->workers;  // no thread to be had: the job waits for a busy worker
+            --state_->workers; // no thread to be had: the job waits for a busy worker
         }
     }
 
@@ -102,7 +102,8 @@ private:
         std::unique_lock lock(s.mutex);
         for (;;) {
             ++s.idle;
-            const bool woken = s.wake.wait_for(lock, kIdleEnd, [&s] { return !s.jobs.empty() || s.stopping; });
+            const bool woken =
+                s.wake.wait_for(lock, kIdleEnd, [&s] { return !s.jobs.empty() || s.stopping; });
             --s.idle;
             if (s.jobs.empty() && (s.stopping || (!woken && s.workers > s.least))) {
                 break;
@@ -161,8 +162,8 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         res.status = outcome.status;
         res.set_content(outcome.body, outcome.contentType);
         if (!outcome.rejection.empty()) {
-            LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " + req.remote_addr +
-                           ": " + outcome.rejection);
+            LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " +
+                           req.remote_addr + ": " + outcome.rejection);
         }
     });
     const auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
@@ -195,11 +196,13 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         std::string html;
     };
     const Page pages[] = {
-        {"/", PlaceholderPage("青梧网页版", "The web version is not hosted here; search from the desktop client.")},
+        {"/", PlaceholderPage("青梧网页版",
+                              "The web version is not hosted here; search from the desktop client.")},
         {"/guide", PlaceholderPage("购物指南", "A placeholder for the shopping-guide site.")},
         {"/vip", PlaceholderPage("VIP", "A placeholder for the VIP offer page.")},
         {"/download", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
-        {R"(/download/[^/]+)", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
+        {R"(/download/[^/]+)",
+         PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
         {"/home.html", PlaceholderPage("云播放", "A placeholder for the cloud-play page.")},
     };
     for (const auto& page : pages) {

@@ -13,17 +13,17 @@ namespace qarn {
 struct ServiceConfig {
     std::string listen = "127.0.0.1:8080";
     std::string db = "qarn-catalog.db";
-    std::optional<std::string> passphrase;  // see ServicePassphrase
+    std::optional<std::string> passphrase; // see ServicePassphrase
     int maxResults = 1000;
     int hotwordCount = 8;
     int threads = 32;
-    int replyCacheMb = 128;  // sealed search replies kept; 0: none
+    int replyCacheMb = 128; // sealed search replies kept; 0: none
     std::vector<std::string> hotwords;
     std::vector<std::string> avList;
     std::vector<std::string> movieList;
     double latestVersion = 1.0;
     std::string downloadUrl;
-    std::filesystem::path pagesDir;  // where taobao.htm lives; empty: the built-in data folder
+    std::filesystem::path pagesDir; // where taobao.htm lives; empty: the built-in data folder
 };
 
 class EConfigError : public std::runtime_error {

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #ifdef _WIN32
+// windows.h comes first: the OLE headers build on it.
 #include <windows.h>
+
 #include <oleauto.h>
 #else
 #include <unistd.h>
@@ -23,37 +25,31 @@ namespace qarn {
 
 namespace {
 
-std::string Narrow(const std::u16string& text)
-{
+std::string Narrow(const std::u16string& text) {
     return QString::fromStdU16String(text).toStdString();
 }
 
-[[noreturn]] void ThrowCreateError(const std::string& description, const std::u16string& progId)
-{
+[[noreturn]] void ThrowCreateError(const std::string& description, const std::u16string& progId) {
     throw EOleError(description + ", ProgID: \"" + Narrow(progId) + "\"");
 }
 
-[[noreturn]] void ThrowCallError(const std::string& description, const std::u16string& name)
-{
+[[noreturn]] void ThrowCallError(const std::string& description, const std::u16string& name) {
     throw EOleError(description + ", method: \"" + Narrow(name) + "\"");
 }
 
 #ifndef _WIN32
 
 // Hands links to the desktop's ed2k download manager: aMule's "ed2k" tool when installed, else "gio open"
-// (for ed2k:// links only; xdg-open rejects the scheme). AddTask queues a link, CommitTasks hands every queued
-// link on, each with a process of its own started from an argument vector (never a shell).
+// (for ed2k:// links only; xdg-open rejects the scheme). AddTask queues a link, CommitTasks hands every
+// queued link on, each with a process of its own started from an argument vector (never a shell).
 class TEd2kHandOffObject final : public IAutomationObject {
 public:
     enum class Tool { Ed2k, Gio };
 
     TEd2kHandOffObject(std::string program, Tool tool, Ed2kHandOffOptions options)
-        : program_(std::move(program)), tool_(tool), options_(std::move(options))
-    {
-    }
+        : program_(std::move(program)), tool_(tool), options_(std::move(options)) {}
 
-    void Invoke(const std::u16string& name, std::span<OleArg> args) override
-    {
+    void Invoke(const std::u16string& name, std::span<OleArg> args) override {
         if (name == u"AddTask")
             AddTask(name, args);
         else if (name == u"CommitTasks")
@@ -63,8 +59,7 @@ public:
     }
 
 private:
-    void AddTask(const std::u16string& name, std::span<OleArg> args)
-    {
+    void AddTask(const std::u16string& name, std::span<OleArg> args) {
         if (args.size() != 8)
             ThrowCallError("Invalid number of parameters.", name);
         std::u16string link;
@@ -83,8 +78,7 @@ private:
         queued_.push_back(std::move(link));
     }
 
-    void CommitTasks(const std::u16string& name, std::span<OleArg> args)
-    {
+    void CommitTasks(const std::u16string& name, std::span<OleArg> args) {
         if (!args.empty())
             ThrowCallError("Invalid number of parameters.", name);
         auto links = std::move(queued_);
@@ -95,8 +89,7 @@ private:
 
     // Starts the tool and returns at once: the window never waits for it. What becomes of it is reported
     // when it is known.
-    void HandOff(const std::u16string& name, const QString& link) const
-    {
+    void HandOff(const std::u16string& name, const QString& link) const {
         QStringList arguments;
         if (tool_ == Tool::Gio)
             arguments << QStringLiteral("open");
@@ -110,7 +103,8 @@ private:
                 QarnApplication::ShowException(QString::fromStdString(message));
         };
 
-        // Owned by the application until it has ended (a tool still running when the program ends is stopped).
+        // Owned by the application until it has ended (a tool still running when the program ends is
+        // stopped).
         auto* process = new QProcess(QCoreApplication::instance());
         process->setProcessChannelMode(QProcess::MergedChannels);
         auto* limit = new QTimer(process);
@@ -155,17 +149,15 @@ private:
 
 #else // _WIN32
 
-std::string Utf8(const std::wstring& text)
-{
+std::string Utf8(const std::wstring& text) {
     return QString::fromStdWString(text).toStdString();
 }
 
-std::string SystemDescription(HRESULT hr)
-{
+std::string SystemDescription(HRESULT hr) {
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = n ? std::wstring(buffer, n) : std::wstring();
     if (buffer)
         LocalFree(buffer);
@@ -180,16 +172,14 @@ std::string SystemDescription(HRESULT hr)
 class TComObject final : public IAutomationObject {
 public:
     explicit TComObject(IDispatch* dispatch) : dispatch_(dispatch) {}
-    ~TComObject() override
-    {
+    ~TComObject() override {
         if (dispatch_)
             dispatch_->Release();
     }
     TComObject(const TComObject&) = delete;
     TComObject& operator=(const TComObject&) = delete;
 
-    void Invoke(const std::u16string& name, std::span<OleArg> args) override
-    {
+    void Invoke(const std::u16string& name, std::span<OleArg> args) override {
         std::wstring wname(name.begin(), name.end());
         LPOLESTR names[] = {wname.data()};
         DISPID id = 0;
@@ -222,7 +212,8 @@ public:
         }
         DISPPARAMS params{variants.data(), nullptr, static_cast<UINT>(variants.size()), 0};
         EXCEPINFO info{};
-        hr = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, &info, nullptr);
+        hr = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, &info,
+                               nullptr);
 
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (auto* ref = std::get_if<OleTextRef>(&args[i]); ref && byRef[i]) {
@@ -251,8 +242,7 @@ private:
 
 } // namespace
 
-std::vector<std::string> PathDirectories()
-{
+std::vector<std::string> PathDirectories() {
     std::vector<std::string> dirs;
     const char* path = std::getenv("PATH");
     if (!path)
@@ -270,8 +260,7 @@ std::vector<std::string> PathDirectories()
     return dirs;
 }
 
-std::string FindExecutable(const std::string& name, const std::vector<std::string>& dirs)
-{
+std::string FindExecutable(const std::string& name, const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         std::error_code ec;
         const auto candidate = std::filesystem::absolute(std::filesystem::path(dir) / name, ec);
@@ -286,13 +275,11 @@ std::string FindExecutable(const std::string& name, const std::vector<std::strin
     return {};
 }
 
-void TAutomationHost::Register(const std::u16string& progId, AutomationFactory factory)
-{
+void TAutomationHost::Register(const std::u16string& progId, AutomationFactory factory) {
     registered_[progId] = std::move(factory);
 }
 
-std::unique_ptr<IAutomationObject> TAutomationHost::CreateOleObject(const std::u16string& progId) const
-{
+std::unique_ptr<IAutomationObject> TAutomationHost::CreateOleObject(const std::u16string& progId) const {
     if (const auto it = registered_.find(progId); it != registered_.end()) {
         auto object = it->second();
         if (!object)
@@ -316,9 +303,11 @@ std::unique_ptr<IAutomationObject> TAutomationHost::CreateOleObject(const std::u
     if (progId == kThunderProgId) {
         const auto dirs = handOff_.searchPath ? *handOff_.searchPath : PathDirectories();
         if (auto ed2k = FindExecutable("ed2k", dirs); !ed2k.empty())
-            return std::make_unique<TEd2kHandOffObject>(std::move(ed2k), TEd2kHandOffObject::Tool::Ed2k, handOff_);
+            return std::make_unique<TEd2kHandOffObject>(std::move(ed2k), TEd2kHandOffObject::Tool::Ed2k,
+                                                        handOff_);
         if (auto gio = FindExecutable("gio", dirs); !gio.empty())
-            return std::make_unique<TEd2kHandOffObject>(std::move(gio), TEd2kHandOffObject::Tool::Gio, handOff_);
+            return std::make_unique<TEd2kHandOffObject>(std::move(gio), TEd2kHandOffObject::Tool::Gio,
+                                                        handOff_);
     }
     ThrowCreateError("Invalid class string", progId);
 #endif

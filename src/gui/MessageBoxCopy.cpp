@@ -52,6 +52,8 @@ QString MessageBoxClipboardText(const QMessageBox& box) {
            separator + buttons.trimmed() + QLatin1Char('\n') + separator;
 }
 
-void InstallMessageBoxCopy(QCoreApplication& app) { app.installEventFilter(new MessageBoxCopyFilter(&app)); }
+void InstallMessageBoxCopy(QCoreApplication& app) {
+    app.installEventFilter(new MessageBoxCopyFilter(&app));
+}
 
 } // namespace qarn

@@ -4,16 +4,14 @@ namespace qarn {
 
 namespace {
 
-constexpr bool IsUnreserved(char16_t u)
-{
+constexpr bool IsUnreserved(char16_t u) {
     return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || u == u'-' ||
            u == u'.' || u == u'_';
 }
 
 } // namespace
 
-QString UrlEncode(const QString& text, bool spaceAsPlus)
-{
+QString UrlEncode(const QString& text, bool spaceAsPlus) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     QString out;
     out.reserve(text.size() * 3);

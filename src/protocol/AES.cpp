@@ -65,7 +65,9 @@ AesKey DeriveAesKey(std::u16string_view password) {
     return key;
 }
 
-std::u16string MimeEncodeBytes(std::string_view bytes) { return Base64EncodeWide(bytes.data(), bytes.size()); }
+std::u16string MimeEncodeBytes(std::string_view bytes) {
+    return Base64EncodeWide(bytes.data(), bytes.size());
+}
 
 std::string MimeDecodeBytes(std::u16string_view text) {
     return Base64DecodeBytes(text.data(), text.size());

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -33,12 +33,15 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-inline std::uint32_t D(const unsigned char* p, std::size_t i) { return kDecode.value[p[i]]; }
+inline std::uint32_t D(const unsigned char* p, std::size_t i) {
+    return kDecode.value[p[i]];
+}
 // Code units above 255 are outside the alphabet: they count as 0 like every other stray character.
-inline std::uint32_t D(const char16_t* p, std::size_t i) { return kDecode.value[p[i] > 255 ? 0 : p[i]]; }
+inline std::uint32_t D(const char16_t* p, std::size_t i) {
+    return kDecode.value[p[i] > 255 ? 0 : p[i]];
+}
 
-template <typename In>
-std::size_t DecodedLengthOf(const In* text, std::size_t n, std::size_t& pads) {
+template <typename In> std::size_t DecodedLengthOf(const In* text, std::size_t n, std::size_t& pads) {
     pads = 0;
     const std::size_t groups = n / 4; // a trailing incomplete group is ignored
     if (groups == 0) {
@@ -51,8 +54,7 @@ std::size_t DecodedLengthOf(const In* text, std::size_t n, std::size_t& pads) {
     return groups * 3 - pads;
 }
 
-template <typename In>
-std::size_t DecodeInto(const In* p, std::size_t n, unsigned char* d) {
+template <typename In> std::size_t DecodeInto(const In* p, std::size_t n, unsigned char* d) {
     std::size_t pads = 0;
     const std::size_t length = DecodedLengthOf(p, n, pads);
     const std::size_t groups = n / 4;
@@ -76,12 +78,13 @@ std::size_t DecodeInto(const In* p, std::size_t n, unsigned char* d) {
 
 } // namespace
 
-std::size_t Base64EncodedLength(std::size_t n) { return 4 * ((n + 2) / 3); }
+std::size_t Base64EncodedLength(std::size_t n) {
+    return 4 * ((n + 2) / 3);
+}
 
 namespace {
 
-template <typename Out>
-std::size_t EncodeInto(const void* source, std::size_t n, Out* dest) {
+template <typename Out> std::size_t EncodeInto(const void* source, std::size_t n, Out* dest) {
     const auto* s = static_cast<const unsigned char*>(source);
     Out* d = dest;
     const std::size_t full = n / 3;
@@ -138,7 +141,9 @@ std::size_t EncodeInto(const void* source, std::size_t n, Out* dest) {
 
 } // namespace
 
-std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) { return EncodeInto(source, n, dest); }
+std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) {
+    return EncodeInto(source, n, dest);
+}
 
 std::u16string Base64EncodeWide(const void* bytes, std::size_t n) {
     std::u16string out(Base64EncodedLength(n), u'\0');
@@ -152,7 +157,9 @@ std::string Base64Encode(const void* bytes, std::size_t n) {
     return out;
 }
 
-std::string Base64Encode(const std::string& bytes) { return Base64Encode(bytes.data(), bytes.size()); }
+std::string Base64Encode(const std::string& bytes) {
+    return Base64Encode(bytes.data(), bytes.size());
+}
 
 std::string Base64Encode(const std::u16string& text) {
     std::string narrow(text.size(), '\0');
@@ -197,4 +204,6 @@ std::u16string Base64Decode(const char* text, std::size_t n) {
     return out;
 }
 
-std::u16string Base64Decode(const std::string& text) { return Base64Decode(text.data(), text.size()); }
+std::u16string Base64Decode(const std::string& text) {
+    return Base64Decode(text.data(), text.size());
+}

@@ -24,6 +24,7 @@ std::string AssertionMessage(const std::source_location& where) {
 EOSError::EOSError(std::int32_t code, const std::string& description)
     : std::runtime_error(OsErrorMessage(code, description)), code_(code) {}
 
-EAssertionFailed::EAssertionFailed(std::source_location where) : std::runtime_error(AssertionMessage(where)) {}
+EAssertionFailed::EAssertionFailed(std::source_location where)
+    : std::runtime_error(AssertionMessage(where)) {}
 
 } // namespace qarn

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -67,8 +67,9 @@ template <class CharT> std::size_t SkipUnchanged(std::basic_string_view<CharT> t
         while (i + 4 <= text.size()) {
             std::uint64_t w;
             std::memcpy(&w, text.data() + i, sizeof w);
-            if ((w & 0xFF80FF80FF80FF80ULL) != 0 || hasLess(w, 0x20) != 0 || hasLess(w ^ (kOnes * u'"'), 1) != 0 ||
-                hasLess(w ^ (kOnes * u'\\'), 1) != 0 || hasLess(w ^ (kOnes * u'/'), 1) != 0) {
+            if ((w & 0xFF80FF80FF80FF80ULL) != 0 || hasLess(w, 0x20) != 0 ||
+                hasLess(w ^ (kOnes * u'"'), 1) != 0 || hasLess(w ^ (kOnes * u'\\'), 1) != 0 ||
+                hasLess(w ^ (kOnes * u'/'), 1) != 0) {
                 break;
             }
             i += 4;

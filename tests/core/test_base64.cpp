@@ -16,11 +16,18 @@ struct Vector {
 
 // RFC 4648, section 10.
 const std::vector<Vector> kRfcVectors = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+std::string Narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
 
 TEST(Base64, RfcVectorsBothWays) {
     for (const auto& v : kRfcVectors) {
@@ -42,9 +49,9 @@ TEST(Base64, AllByteValuesRoundTrip) {
         for (std::size_t len = 0; len + start <= all.size(); len += 37) {
             const std::string part = all.substr(start, len);
             const std::string enc = Base64Encode(part);
-            EXPECT_EQ(enc.find_first_not_of(
-                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-                      std::string::npos);
+            EXPECT_EQ(
+                enc.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                std::string::npos);
             EXPECT_EQ(Base64DecodeBytes(enc.data(), enc.size()), part);
         }
     }
@@ -64,9 +71,9 @@ TEST(Base64, DecodedLengthAndPads) {
         std::size_t pads;
     };
     const std::vector<Case> cases = {
-        {"", 0, 0},           {"QUJD", 3, 0},          {"QUI=", 2, 1},      {"QQ==", 1, 2},
-        {"QUJDQUI=", 5, 1},   {"QUJDQQ==", 4, 2},      {"QUJD=A==", 4, 2},  // "=" inside counts as 0
-        {"QUJ", 0, 0},        {"QUJDQ", 3, 0},         {"====", 1, 2},      // malformed: no error
+        {"", 0, 0},         {"QUJD", 3, 0},     {"QUI=", 2, 1},     {"QQ==", 1, 2},
+        {"QUJDQUI=", 5, 1}, {"QUJDQQ==", 4, 2}, {"QUJD=A==", 4, 2}, // "=" inside counts as 0
+        {"QUJ", 0, 0},      {"QUJDQ", 3, 0},    {"====", 1, 2},     // malformed: no error
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -80,8 +87,16 @@ TEST(Base64, DecodedLengthAndPads) {
 TEST(Base64, NonAlphabetCharactersCountAsZero) {
     // "-" and "_" (the URL-safe alphabet) and "=" inside a group decode like "A".
     const std::vector<std::pair<std::string, std::string>> same = {
-        {"-UJD", "AUJD"}, {"Q_JD", "QAJD"}, {"QU=D", "QUAD"}, {"QUJ~", "QUJA"}, {"QU\x01" "D", "QUAD"},
-        {"QU\xff" "D", "QUAD"},
+        {"-UJD", "AUJD"},
+        {"Q_JD", "QAJD"},
+        {"QU=D", "QUAD"},
+        {"QUJ~", "QUJA"},
+        {"QU\x01"
+         "D",
+         "QUAD"},
+        {"QU\xff"
+         "D",
+         "QUAD"},
     };
     for (const auto& [odd, plain] : same) {
         SCOPED_TRACE(plain);
@@ -91,8 +106,19 @@ TEST(Base64, NonAlphabetCharactersCountAsZero) {
 
 TEST(Base64, DecoderStaysInsideItsBuffers) {
     // Exact-size destination with a guard byte after it: nothing past the decoded length is written.
-    const std::vector<std::string> inputs = {"A", "AB", "ABC", "AB=", "=", "==", "===", "QQ===", "QQ====",
-                                             "Zm9vYmFy!", std::string(4, '\0'), "z{|}", "++++////"};
+    const std::vector<std::string> inputs = {"A",
+                                             "AB",
+                                             "ABC",
+                                             "AB=",
+                                             "=",
+                                             "==",
+                                             "===",
+                                             "QQ===",
+                                             "QQ====",
+                                             "Zm9vYmFy!",
+                                             std::string(4, '\0'),
+                                             "z{|}",
+                                             "++++////"};
     for (const auto& in : inputs) {
         SCOPED_TRACE(in);
         const std::size_t n = Base64DecodedLength(in.data(), in.size());
@@ -131,8 +157,8 @@ TEST(Base64, EncoderReadsOnlyItsSource) {
 }
 
 TEST(Base64, DecodingUtf16TextMatchesBytes) {
-    const std::vector<std::u16string> texts = {u"", u"Zm9vYmFy", u"Zm9vYg==", u"Zm9=", u"Z\u0141\u4e2dv",
-                                               u"QU\u0100D", u"abc"};
+    const std::vector<std::u16string> texts = {
+        u"", u"Zm9vYmFy", u"Zm9vYg==", u"Zm9=", u"Z\u0141\u4e2dv", u"QU\u0100D", u"abc"};
     for (const auto& t : texts) {
         std::string narrow;
         for (char16_t c : t) {

@@ -16,9 +16,13 @@ using namespace qarn;
 
 namespace {
 
-std::u16string Pass() { return Settings::BuildDefaults().passphrase; }
+std::u16string Pass() {
+    return Settings::BuildDefaults().passphrase;
+}
 
-std::u16string W(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string W(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
 struct KnownAnswer {
     std::u16string text;
@@ -75,9 +79,9 @@ TEST(Cipher, LengthTable) {
         std::size_t sealedPads;
     };
     const std::vector<Row> rows = {
-        {0, 0, 0, 0, 0, 0},       {1, 16, 24, 2, 32, 0},    {7, 16, 24, 2, 32, 0},
-        {8, 32, 44, 1, 60, 1},    {15, 32, 44, 1, 60, 1},   {16, 48, 64, 0, 88, 2},
-        {23, 48, 64, 0, 88, 2},   {24, 64, 88, 2, 120, 2},  {31, 64, 88, 2, 120, 2},
+        {0, 0, 0, 0, 0, 0},     {1, 16, 24, 2, 32, 0},   {7, 16, 24, 2, 32, 0},
+        {8, 32, 44, 1, 60, 1},  {15, 32, 44, 1, 60, 1},  {16, 48, 64, 0, 88, 2},
+        {23, 48, 64, 0, 88, 2}, {24, 64, 88, 2, 120, 2}, {31, 64, 88, 2, 120, 2},
     };
     auto trailingPads = [](const std::u16string& s) {
         std::size_t k = 0;
@@ -107,15 +111,22 @@ TEST(Cipher, RoundTrips) {
     }
     bigJson += u"{}]}";
     const std::vector<std::u16string> texts = {
-        u"a", u"Nyx.Qarn.Desktop.ClientIni", u"好看的电影720P", u"\U0001F600 surrogate pair \U0001F3AC",
-        u"ends in spaces    ", u"        ", std::u16string(1, u'\0') + u"nul inside", u"\xD800 lone", bigJson,
+        u"a",
+        u"Nyx.Qarn.Desktop.ClientIni",
+        u"好看的电影720P",
+        u"\U0001F600 surrogate pair \U0001F3AC",
+        u"ends in spaces    ",
+        u"        ",
+        std::u16string(1, u'\0') + u"nul inside",
+        u"\xD800 lone",
+        bigJson,
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t.size());
         const std::u16string sealed = SealText(t, Pass());
-        EXPECT_EQ(sealed.find_first_not_of(
-                      u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-                  std::u16string::npos);
+        EXPECT_EQ(
+            sealed.find_first_not_of(u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::u16string::npos);
         EXPECT_EQ(UnsealText(sealed, Pass()), t);
         EXPECT_EQ(SealText(t, Pass()), sealed) << "sealing is deterministic";
     }

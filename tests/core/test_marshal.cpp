@@ -197,7 +197,8 @@ TEST(MarshalWrite, EscapesAreFoundAtEveryPlaceInALongRun) {
     const std::u16string plain = ToJsonText(SearchFor(marker));
     const std::size_t at = plain.find(marker);
     ASSERT_NE(at, std::u16string::npos);
-    const char16_t units[] = {0x00, 0x0A, 0x1F, u' ', u'"', u'\\', u'/', 0x7E, 0x7F, 0x80, 0xFF, 0x100, 0x2028, 0xD800, 0xFFFF};
+    const char16_t units[] = {0x00, 0x0A, 0x1F, u' ',  u'"',   u'\\',  u'/',  0x7E,
+                              0x7F, 0x80, 0xFF, 0x100, 0x2028, 0xD800, 0xFFFF};
     const std::u16string filler = u"abcdefghijklmnopqrst";
     for (const char16_t unit : units) {
         const std::u16string alone = ToJsonText(SearchFor(std::u16string(1, unit)));
@@ -615,7 +616,8 @@ TEST(MarshalRead, ProgressIsReportedWhileALongReplyIsRead) {
     EXPECT_LE(calls, 1);
 
     // No function: read as without.
-    const auto without = FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(text), ReadProgress());
+    const auto without =
+        FromJsonText<TNyxQarnDesktopSearchResponse>(std::u16string_view(text), ReadProgress());
     ASSERT_TRUE(without.has_value());
     EXPECT_EQ(without->SearchResult.size(), 1000u);
 

@@ -11,7 +11,8 @@ namespace {
 class SettingsEnv : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (const char* name : {"QARN_SERVICE_HOST", "QARN_PASSPHRASE", "QARN_REPLY_TIMEOUT_MS", "QARN_AD1_URL"}) {
+        for (const char* name :
+             {"QARN_SERVICE_HOST", "QARN_PASSPHRASE", "QARN_REPLY_TIMEOUT_MS", "QARN_AD1_URL"}) {
             unsetenv(name);
         }
     }

@@ -26,8 +26,7 @@ struct CallLog {
     QString refuse;
 };
 
-QString Describe(const OleArg& arg)
-{
+QString Describe(const OleArg& arg) {
     if (const auto* text = std::get_if<std::u16string>(&arg))
         return QStringLiteral("BSTR'%1'").arg(QString::fromStdU16String(*text));
     if (const auto* ref = std::get_if<OleTextRef>(&arg))
@@ -39,11 +38,12 @@ QString Describe(const OleArg& arg)
 
 class RecordingObject final : public IAutomationObject {
 public:
-    explicit RecordingObject(std::shared_ptr<CallLog> log) : log_(std::move(log)) { log_->entries << "create"; }
+    explicit RecordingObject(std::shared_ptr<CallLog> log) : log_(std::move(log)) {
+        log_->entries << "create";
+    }
     ~RecordingObject() override { log_->entries << "release"; }
 
-    void Invoke(const std::u16string& name, std::span<OleArg> args) override
-    {
+    void Invoke(const std::u16string& name, std::span<OleArg> args) override {
         QStringList parts;
         for (const auto& a : args)
             parts << Describe(a);
@@ -62,8 +62,7 @@ private:
 };
 
 // A stand-in "gio" that writes its arguments, one a line, next to itself and exits with `exitCode`.
-void WriteFakeGio(const QString& dir, int exitCode)
-{
+void WriteFakeGio(const QString& dir, int exitCode) {
     QFile script(dir + "/gio");
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nexit %1\n")
@@ -73,8 +72,7 @@ void WriteFakeGio(const QString& dir, int exitCode)
     QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
-QString ReadAll(const QString& path)
-{
+QString ReadAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
 }
@@ -82,12 +80,11 @@ QString ReadAll(const QString& path)
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv final {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name))
-    {
+    ScopedEnv(const char* name, const QByteArray& value)
+        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
         qputenv(name, value);
     }
-    ~ScopedEnv()
-    {
+    ~ScopedEnv() {
         if (had_)
             qputenv(name_, old_);
         else
@@ -116,8 +113,7 @@ private:
     TMainForm& Form() { return window_->form; }
 
     // A result tab whose first row carries `link`; returns that row.
-    TResultRow* RowWithLink(const std::u16string& link)
-    {
+    TResultRow* RowWithLink(const std::u16string& link) {
         Form().BeginBusy(QStringLiteral("搜索中，请稍后！"));
         Form().HandleSearchResult(SearchReplyBody(u"actions", {HitText{u"sub", u"title", u"1 MB", link}}));
         QTest::qWait(50);
@@ -126,22 +122,19 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
     }
 
-    void init()
-    {
+    void init() {
         boxes_.Clear();
         browser_.Clear();
         Form().AutomationHost().Unregister(kThunderProgId);
         Form().AutomationHost().SetEd2kHandOffOptions({});
     }
 
-    void urlEncode_data()
-    {
+    void urlEncode_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("spaceAsPlus");
         QTest::addColumn<QString>("expected");
@@ -165,8 +158,7 @@ private slots:
         QTest::newRow("empty") << "" << false << "";
         QTest::newRow("link") << "ed2k://|file|a b|1|/" << true << "ed2k%3A%2F%2F%7Cfile%7Ca+b%7C1%7C%2F";
     }
-    void urlEncode()
-    {
+    void urlEncode() {
         QFETCH(QString, text);
         QFETCH(bool, spaceAsPlus);
         QFETCH(QString, expected);
@@ -174,14 +166,12 @@ private slots:
     }
 
     // The clipboard holds the link alone; the notice adds LF CR LF CR and the confirmation.
-    void copyLink_data()
-    {
+    void copyLink_data() {
         QTest::addColumn<QString>("link");
         QTest::newRow("ed2k link") << QString::fromStdU16String(kLink);
         QTest::newRow("empty link") << QString();
     }
-    void copyLink()
-    {
+    void copyLink() {
         QFETCH(QString, link);
         QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
         TResultRow* row = RowWithLink(link.toStdU16String());
@@ -194,17 +184,16 @@ private slots:
     }
 
     // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes.
-    void cloudPlay_data()
-    {
+    void cloudPlay_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QByteArray>("address");
-        QTest::newRow("ed2k link") << QString::fromStdU16String(kLink)
-                                   << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%4E2D%6587+"
-                                                 "%7247%540D+a.avi%7C734003200%7C0123456789ABCDEF0123456789ABCDEF%7C%2F");
+        QTest::newRow("ed2k link")
+            << QString::fromStdU16String(kLink)
+            << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%4E2D%6587+"
+                          "%7247%540D+a.avi%7C734003200%7C0123456789ABCDEF0123456789ABCDEF%7C%2F");
         QTest::newRow("empty link") << QString() << QByteArray("http://127.0.0.1:9/home.html?playurl=");
     }
-    void cloudPlay()
-    {
+    void cloudPlay() {
         QFETCH(QString, link);
         QFETCH(QByteArray, address);
         TResultRow* row = RowWithLink(link.toStdU16String());
@@ -218,20 +207,18 @@ private slots:
         QVERIFY(boxes_.Seen().empty());
     }
 
-    void handlersNeedARowButton_data()
-    {
+    void handlersNeedARowButton_data() {
         QTest::addColumn<int>("handler");
         QTest::newRow("ThunderDownloadClick") << 0;
         QTest::newRow("CloudPlayClick") << 1;
         QTest::newRow("CopyLinkClick") << 2;
     }
-    void handlersNeedARowButton()
-    {
+    void handlersNeedARowButton() {
         QFETCH(int, handler);
         QPushButton plain(QStringLiteral("plain"));
         QLabel label(QStringLiteral("label"));
-        for (QObject* sender : {static_cast<QObject*>(&plain), static_cast<QObject*>(&label),
-                                static_cast<QObject*>(nullptr)}) {
+        for (QObject* sender :
+             {static_cast<QObject*>(&plain), static_cast<QObject*>(&label), static_cast<QObject*>(nullptr)}) {
             try {
                 if (handler == 0)
                     Form().ThunderDownloadClick(sender);
@@ -250,10 +237,10 @@ private slots:
 
     // Each click: a new object, AddTask with the eight typed arguments (the link as a copy by reference),
     // CommitTasks, release. What the object writes back does not reach the hit.
-    void downloadCallsTheAgent()
-    {
+    void downloadCallsTheAgent() {
         auto log = std::make_shared<CallLog>();
-        Form().AutomationHost().Register(kThunderProgId, [log] { return std::make_unique<RecordingObject>(log); });
+        Form().AutomationHost().Register(kThunderProgId,
+                                         [log] { return std::make_unique<RecordingObject>(log); });
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
@@ -270,11 +257,11 @@ private slots:
 
     // A refused AddTask: the error report shows it, CommitTasks is not called, the object is released, and
     // the window goes on.
-    void refusedAddTask()
-    {
+    void refusedAddTask() {
         auto log = std::make_shared<CallLog>();
         log->refuse = QStringLiteral("AddTask");
-        Form().AutomationHost().Register(kThunderProgId, [log] { return std::make_unique<RecordingObject>(log); });
+        Form().AutomationHost().Register(kThunderProgId,
+                                         [log] { return std::make_unique<RecordingObject>(log); });
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
@@ -290,22 +277,21 @@ private slots:
     }
 
     // No download manager anywhere on the search path: creating the object fails with the ProgID.
-    void noDownloadManager()
-    {
+    void noDownloadManager() {
         QTemporaryDir empty;
         QVERIFY(empty.isValid());
-        Form().AutomationHost().SetEd2kHandOffOptions({.searchPath = std::vector<std::string>{empty.path().toStdString()}});
+        Form().AutomationHost().SetEd2kHandOffOptions(
+            {.searchPath = std::vector<std::string>{empty.path().toStdString()}});
         TResultRow* row = RowWithLink(kLink);
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
-        QCOMPARE(boxes_.Texts(kErrorReport),
-                 std::vector<QString>{QStringLiteral("Invalid class string, ProgID: \"ThunderAgent.Agent.1\"")});
+        QCOMPARE(boxes_.Texts(kErrorReport), std::vector<QString>{QStringLiteral(
+                                                 "Invalid class string, ProgID: \"ThunderAgent.Agent.1\"")});
         QVERIFY(!Form().Processing());
     }
 
     // aMule's ed2k tool from PATH: the click appends the link to ~/.aMule/ED2KLinks.
-    void ed2kToolQueuesLink()
-    {
+    void ed2kToolQueuesLink() {
         const std::string tool = FindExecutable("ed2k", PathDirectories());
         if (tool.empty())
             QFAIL("aMule's ed2k tool (package amule-utils) is not installed: the hand-off cannot be tested");
@@ -318,15 +304,14 @@ private slots:
         QVERIFY(row);
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
         // The tool runs on its own; the click does not wait for it.
-        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(home.path() + "/.aMule/ED2KLinks"), QString::fromStdU16String(kLink) + "\n",
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(home.path() + "/.aMule/ED2KLinks"),
+                                  QString::fromStdU16String(kLink) + "\n", 10000);
         QTest::qWait(100);
         QVERIFY(boxes_.Seen().empty());
     }
 
     // The tool fails (no aMule directory): the failure reaches the error report.
-    void ed2kToolFailure()
-    {
+    void ed2kToolFailure() {
         if (FindExecutable("ed2k", PathDirectories()).empty())
             QFAIL("aMule's ed2k tool (package amule-utils) is not installed: the hand-off cannot be tested");
         QTemporaryDir home;
@@ -339,26 +324,28 @@ private slots:
         QTest::qWait(100);
         const auto reports = boxes_.Texts(kErrorReport);
         QCOMPARE(reports.size(), std::size_t{1});
-        QVERIFY2(reports[0].contains(QStringLiteral("refused the link")) && reports[0].contains("exit code 1") &&
+        QVERIFY2(reports[0].contains(QStringLiteral("refused the link")) &&
+                     reports[0].contains("exit code 1") &&
                      reports[0].endsWith(QStringLiteral("method: \"CommitTasks\"")),
                  qPrintable(reports[0]));
     }
 
     // The download button hands the link on without waiting for the tool: the window goes on handling events
     // while the tool still runs, and nothing is reported when it ends well.
-    void handOffDoesNotWait()
-    {
+    void handOffDoesNotWait() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         {
             // Writes "started", waits until the test writes "release", then records its arguments.
             QFile script(dir.path() + "/gio");
             QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write("#!/bin/sh\nd=\"$(dirname \"$0\")\"\n: > \"$d/started\"\n"
-                         "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                         "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n");
+            script.write(
+                "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n: > \"$d/started\"\n"
+                "i=0; while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "printf '%s\\n' \"$@\" > \"$d/args.tmp\" && mv \"$d/args.tmp\" \"$d/args\"\n");
             script.close();
-            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner));
         }
         // A tool that outlives this limit is stopped and reported: a click that waited for the tool would
         // come back only after it, with that report.
@@ -378,22 +365,22 @@ private slots:
         QFile release(dir.path() + "/release");
         QVERIFY(release.open(QIODevice::WriteOnly));
         release.close();
-        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n",
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"),
+                                  "open\n" + QString::fromStdU16String(kLink) + "\n", 10000);
         QTest::qWait(200);
         QVERIFY(boxes_.Seen().empty());
     }
 
     // A link that would read as an option of the tool is refused before any tool runs.
-    void optionLikeLinkRefused()
-    {
+    void optionLikeLinkRefused() {
         QTemporaryDir dir;
         WriteFakeGio(dir.path(), 0);
-        TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path().toStdString()}});
+        TAutomationHost host(
+            Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path().toStdString()}});
         auto agent = host.CreateOleObject(kThunderProgId);
         std::u16string link = u"--help";
         std::array<OleArg, 8> args{OleTextRef{&link}, std::u16string(), std::u16string(), std::u16string(),
-                                   std::u16string(), std::int8_t{-1}, std::int32_t{0}, std::int8_t{-1}};
+                                   std::u16string(),  std::int8_t{-1},  std::int32_t{0},  std::int8_t{-1}};
         QVERIFY_THROWS_EXCEPTION(EOleError, agent->Invoke(u"AddTask", args));
         agent->Invoke(u"CommitTasks", {});
         QVERIFY(!QFile::exists(dir.path() + "/args"));
@@ -401,25 +388,26 @@ private slots:
 
     // Without the ed2k tool, gio takes ed2k:// links ("gio open LINK", as separate arguments) and nothing
     // else; its failure and unknown method names are errors.
-    void gioFallback()
-    {
+    void gioFallback() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         WriteFakeGio(dir.path(), 0);
         std::vector<std::string> reports;
-        TAutomationHost host(Ed2kHandOffOptions{.searchPath = std::vector<std::string>{dir.path().toStdString()},
-                                                .report = [&reports](const std::string& message) { reports.push_back(message); }});
+        TAutomationHost host(Ed2kHandOffOptions{
+            .searchPath = std::vector<std::string>{dir.path().toStdString()},
+            .report = [&reports](const std::string& message) { reports.push_back(message); }});
         auto call = [&](std::u16string link) {
             auto agent = host.CreateOleObject(kThunderProgId);
-            std::array<OleArg, 8> args{OleTextRef{&link}, std::u16string(), std::u16string(), std::u16string(),
-                                       std::u16string(), std::int8_t{-1}, std::int32_t{0}, std::int8_t{-1}};
+            std::array<OleArg, 8> args{OleTextRef{&link}, std::u16string(), std::u16string(),
+                                       std::u16string(),  std::u16string(), std::int8_t{-1},
+                                       std::int32_t{0},   std::int8_t{-1}};
             agent->Invoke(u"AddTask", args);
             agent->Invoke(u"CommitTasks", {});
         };
 
         call(kLink);
-        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"), "open\n" + QString::fromStdU16String(kLink) + "\n",
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReadAll(dir.path() + "/args"),
+                                  "open\n" + QString::fromStdU16String(kLink) + "\n", 10000);
         QTest::qWait(100);
         QVERIFY(reports.empty());
         QFile::remove(dir.path() + "/args");
@@ -457,19 +445,16 @@ private slots:
         reports.clear();
         call(kLink);
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), std::size_t{1}, 10000);
-        QCOMPARE(QString::fromStdString(reports[0]),
-                 QStringLiteral("The ed2k download manager could not be started (%1/gio), method: \"CommitTasks\"")
-                     .arg(dir.path()));
+        QCOMPARE(
+            QString::fromStdString(reports[0]),
+            QStringLiteral("The ed2k download manager could not be started (%1/gio), method: \"CommitTasks\"")
+                .arg(dir.path()));
     }
 
-    void cleanupTestCase()
-    {
-        window_.reset();
-    }
+    void cleanupTestCase() { window_.reset(); }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return RunGuiTest<ActionsTest>(argc, argv);
 }
 

@@ -25,22 +25,23 @@ namespace {
 constexpr char kEcPassword[] = "qarn-ec-test";
 constexpr int kEcPort = 4712;
 
-std::string Joined(const ProcessResult& r)
-{
+std::string Joined(const ProcessResult& r) {
     return "exit " + std::to_string(r.exitCode) + "\n" + r.out + r.err;
 }
 
-QString AmuleConf()
-{
+QString AmuleConf() {
     const QByteArray md5 = QCryptographicHash::hash(kEcPassword, QCryptographicHash::Md5).toHex();
-    return QStringLiteral(
-               "[eMule]\nPort=4662\nUDPPort=4672\nUDPEnable=0\nAddress=127.0.0.1\nAutoconnect=0\nReconnect=0\n"
-               "ConnectToKad=0\nConnectToED2K=0\nServerlist=0\nAddServersFromServer=0\nAddServersFromClient=0\n"
-               "UPnPEnabled=0\nGeoIPEnabled=0\nIPFilterAutoLoad=0\nIPFilterURL=\nNewVersionCheck=0\nKadNodesUrl=\n"
-               "Ed2kServersUrl=\nGeoLiteCountryUpdateUrl=\n"
-               "[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=127.0.0.1\nECPort=%1\nECPassword=%2\n"
-               "UPnPECEnabled=0\n"
-               "[WebServer]\nEnabled=0\nUPnPWebServerEnabled=0\n")
+    return QStringLiteral("[eMule]\nPort=4662\nUDPPort=4672\nUDPEnable=0\nAddress=127.0.0.1\nAutoconnect="
+                          "0\nReconnect=0\n"
+                          "ConnectToKad=0\nConnectToED2K=0\nServerlist=0\nAddServersFromServer="
+                          "0\nAddServersFromClient=0\n"
+                          "UPnPEnabled=0\nGeoIPEnabled=0\nIPFilterAutoLoad=0\nIPFilterURL=\nNewVersionCheck="
+                          "0\nKadNodesUrl=\n"
+                          "Ed2kServersUrl=\nGeoLiteCountryUpdateUrl=\n"
+                          "[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=127.0.0.1\nECPort=%"
+                          "1\nECPassword=%2\n"
+                          "UPnPECEnabled=0\n"
+                          "[WebServer]\nEnabled=0\nUPnPWebServerEnabled=0\n")
         .arg(kEcPort)
         .arg(QString::fromLatin1(md5));
 }
@@ -48,8 +49,7 @@ QString AmuleConf()
 // A network namespace with only a loopback interface, removed again on destruction.
 class NetworkNamespace final {
 public:
-    NetworkNamespace() : name_("qarn-amule-" + std::to_string(::getpid()))
-    {
+    NetworkNamespace() : name_("qarn-amule-" + std::to_string(::getpid())) {
         RunProcess({"ip", "netns", "del", name_});
         const auto add = RunProcess({"ip", "netns", "add", name_});
         if (add.exitCode != 0) {
@@ -61,8 +61,7 @@ public:
         if (up.exitCode != 0)
             error_ = "loopback in the namespace: " + Joined(up);
     }
-    ~NetworkNamespace()
-    {
+    ~NetworkNamespace() {
         if (created_)
             RunProcess({"ip", "netns", "del", name_});
     }
@@ -71,8 +70,7 @@ public:
 
     const std::string& Error() const { return error_; }
     // argv run inside the namespace.
-    std::vector<std::string> Inside(std::vector<std::string> argv) const
-    {
+    std::vector<std::string> Inside(std::vector<std::string> argv) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
         return argv;
     }
@@ -94,18 +92,17 @@ private:
     BoxWatcher boxes_;
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
     }
 
-    void downloadButtonQueuesInAmule()
-    {
+    void downloadButtonQueuesInAmule() {
         const auto path = PathDirectories();
         for (const char* tool : {"amuled", "amulecmd", "ed2k", "ip"}) {
             if (FindExecutable(tool, path).empty())
-                QFAIL(qPrintable(QStringLiteral("%1 is not installed: the aMule hand-off cannot be tested").arg(tool)));
+                QFAIL(qPrintable(
+                    QStringLiteral("%1 is not installed: the aMule hand-off cannot be tested").arg(tool)));
         }
         NetworkNamespace ns;
         if (!ns.Error().empty())
@@ -146,7 +143,8 @@ private slots:
         // The window's download button, with HOME pointing at the daemon's configuration.
         const QByteArray oldHome = qgetenv("HOME");
         qputenv("HOME", home.path().toUtf8());
-        const std::u16string link = u"ed2k://|file|qarn hand-off 测试.avi|7340032|0F1E2D3C4B5A69788796A5B4C3D2E1F0|/";
+        const std::u16string link =
+            u"ed2k://|file|qarn hand-off 测试.avi|7340032|0F1E2D3C4B5A69788796A5B4C3D2E1F0|/";
         TMainForm& form = window_->form;
         form.BeginBusy(QStringLiteral("搜索中，请稍后！"));
         form.HandleSearchResult(SearchReplyBody(u"amule", {HitText{u"hand-off", u"title", u"7 MB", link}}));
@@ -169,14 +167,10 @@ private slots:
         qInfo().noquote() << QString::fromStdString(listing.out);
     }
 
-    void cleanupTestCase()
-    {
-        window_.reset();
-    }
+    void cleanupTestCase() { window_.reset(); }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return RunGuiTest<AmuleHandOffTest>(argc, argv);
 }
 

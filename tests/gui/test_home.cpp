@@ -28,7 +28,8 @@ const std::string kFramesPage = R"HTML(<!DOCTYPE html><html><head><title>frames<
 <iframe id="f1" src="/frame1.htm" width="300" height="200"></iframe>
 <iframe id="f2" src="/frame2.htm" width="300" height="200"></iframe>
 <div style="height:3000px">top</div></body></html>)HTML";
-const std::string kFrame1 = R"HTML(<!DOCTYPE html><html><body><div style="height:900px">one</div></body></html>)HTML";
+const std::string kFrame1 =
+    R"HTML(<!DOCTYPE html><html><body><div style="height:900px">one</div></body></html>)HTML";
 const std::string kFrame2 = R"HTML(<!DOCTYPE html><html><body><p id="p">two</p></body></html>)HTML";
 // A document without a body: the first step has nothing to work on, and nothing else happens.
 const std::string kNoBody = R"HTML(<?xml version="1.0"?>
@@ -48,8 +49,7 @@ QVariant Evaluate(QWebEnginePage* page, const QString& script) {
     return result;
 }
 
-const QString kHasVerticalBar =
-    QStringLiteral("window.innerWidth !== document.documentElement.clientWidth");
+const QString kHasVerticalBar = QStringLiteral("window.innerWidth !== document.documentElement.clientWidth");
 const QString kOverflow = QStringLiteral("getComputedStyle(document.documentElement).overflow");
 
 } // namespace
@@ -89,7 +89,9 @@ private:
         QTRY_VERIFY(!form_->Processing());
     }
     // Waits until the shopping browser has finished `loads` documents.
-    bool WaitForLoads(QSignalSpy& spy, int loads) { return QTest::qWaitFor([&] { return spy.size() >= loads; }, 20000); }
+    bool WaitForLoads(QSignalSpy& spy, int loads) {
+        return QTest::qWaitFor([&] { return spy.size() >= loads; }, 20000);
+    }
 
     std::unique_ptr<FakeService> service_;
     Settings settings_;
@@ -111,19 +113,19 @@ void TestHome::captions_data() {
     QTest::addColumn<int>("pixelSize");
     QTest::addColumn<bool>("underline");
     QTest::newRow("bsSkinLabel2") << QStringLiteral("bsSkinLabel2") << QRect(19, 24, 494, 33)
-                                  << QStringLiteral("我们推荐使用迅雷高速通道和离线空间下载电驴资源") << QColor(Qt::yellow)
-                                  << 20 << false;
-    QTest::newRow("XunleiVIP_LinkLabel") << QStringLiteral("XunleiVIP_LinkLabel") << QRect(544, 28, 313, 41)
-                                         << QStringLiteral("点我获得免费的迅雷白金VIP账号") << QColor(0xC0, 0xC0, 0xC0)
-                                         << 20 << true;
+                                  << QStringLiteral("我们推荐使用迅雷高速通道和离线空间下载电驴资源")
+                                  << QColor(Qt::yellow) << 20 << false;
+    QTest::newRow("XunleiVIP_LinkLabel")
+        << QStringLiteral("XunleiVIP_LinkLabel") << QRect(544, 28, 313, 41)
+        << QStringLiteral("点我获得免费的迅雷白金VIP账号") << QColor(0xC0, 0xC0, 0xC0) << 20 << true;
     QTest::newRow("bsSkinLabel3") << QStringLiteral("bsSkinLabel3") << QRect(19, 72, 976, 33)
-                                  << QStringLiteral("小撸怡情，大撸伤身，强撸灰飞烟灭，请勿下载A片（QQ交流群：24680）")
+                                  << QStringLiteral(
+                                         "小撸怡情，大撸伤身，强撸灰飞烟灭，请勿下载A片（QQ交流群：24680）")
                                   << QColor(Qt::magenta) << 20 << false;
-    QTest::newRow("bsSkinLabel4")
-        << QStringLiteral("bsSkinLabel4") << QRect(19, 120, 976, 33)
-        << QStringLiteral(
-               "所有搜索结果均来自于网络，如果侵犯了您的权益，请立即告知我们（takedown@qarn.test），我们会第一时间删除！")
-        << QColor(Qt::green) << 17 << false;
+    QTest::newRow("bsSkinLabel4") << QStringLiteral("bsSkinLabel4") << QRect(19, 120, 976, 33)
+                                  << QStringLiteral("所有搜索结果均来自于网络，如果侵犯了您的权益，请立即告知"
+                                                    "我们（takedown@qarn.test），我们会第一时间删除！")
+                                  << QColor(Qt::green) << 17 << false;
     QTest::newRow("ToolsLabel") << QStringLiteral("ToolsLabel") << QRect(19, 172, 158, 60)
                                 << QStringLiteral("下载常用工具") << QColor(Qt::red) << 20 << false;
     QTest::newRow("bsSkinLabel1") << QStringLiteral("bsSkinLabel1") << QRect(837, 562, 158, 28)
@@ -157,12 +159,18 @@ void TestHome::pictures_data() {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("alpha");
-    QTest::newRow("XunleiVIPPngImage") << QStringLiteral("XunleiVIPPngImage") << QRect(201, 178, 162, 47) << 0 << true;
-    QTest::newRow("XtremePngImage") << QStringLiteral("XtremePngImage") << QRect(391, 178, 108, 47) << 1 << true;
-    QTest::newRow("EMulePngImage") << QStringLiteral("EMulePngImage") << QRect(528, 178, 118, 47) << 2 << true;
-    QTest::newRow("aMulePngImage") << QStringLiteral("aMulePngImage") << QRect(675, 178, 207, 47) << 3 << true;
-    QTest::newRow("Corvina_PngImage") << QStringLiteral("Corvina_PngImage") << QRect(19, 250, 450, 300) << 4 << false;
-    QTest::newRow("Lego_PngImage") << QStringLiteral("Lego_PngImage") << QRect(545, 250, 450, 300) << 5 << false;
+    QTest::newRow("XunleiVIPPngImage")
+        << QStringLiteral("XunleiVIPPngImage") << QRect(201, 178, 162, 47) << 0 << true;
+    QTest::newRow("XtremePngImage") << QStringLiteral("XtremePngImage") << QRect(391, 178, 108, 47) << 1
+                                    << true;
+    QTest::newRow("EMulePngImage") << QStringLiteral("EMulePngImage") << QRect(528, 178, 118, 47) << 2
+                                   << true;
+    QTest::newRow("aMulePngImage") << QStringLiteral("aMulePngImage") << QRect(675, 178, 207, 47) << 3
+                                   << true;
+    QTest::newRow("Corvina_PngImage")
+        << QStringLiteral("Corvina_PngImage") << QRect(19, 250, 450, 300) << 4 << false;
+    QTest::newRow("Lego_PngImage") << QStringLiteral("Lego_PngImage") << QRect(545, 250, 450, 300) << 5
+                                   << false;
 }
 
 void TestHome::pictures() {
@@ -191,12 +199,15 @@ void TestHome::pictures() {
 
 void TestHome::clicksHandOnTheirAddresses_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("suffix");   // appended to the service's base address
-    QTest::newRow("XunleiVIPPngImage") << QStringLiteral("XunleiVIPPngImage")
-                                       << QStringLiteral("/download/ThunderVIP_Setup.zip");
-    QTest::newRow("XtremePngImage") << QStringLiteral("XtremePngImage") << QStringLiteral("/download/Xtreme_8.1.zip");
-    QTest::newRow("EMulePngImage") << QStringLiteral("EMulePngImage") << QStringLiteral("/download/eMule_1.2.0.zip");
-    QTest::newRow("aMulePngImage") << QStringLiteral("aMulePngImage") << QStringLiteral("/download/aMule_2.3.1.zip");
+    QTest::addColumn<QString>("suffix"); // appended to the service's base address
+    QTest::newRow("XunleiVIPPngImage")
+        << QStringLiteral("XunleiVIPPngImage") << QStringLiteral("/download/ThunderVIP_Setup.zip");
+    QTest::newRow("XtremePngImage") << QStringLiteral("XtremePngImage")
+                                    << QStringLiteral("/download/Xtreme_8.1.zip");
+    QTest::newRow("EMulePngImage") << QStringLiteral("EMulePngImage")
+                                   << QStringLiteral("/download/eMule_1.2.0.zip");
+    QTest::newRow("aMulePngImage") << QStringLiteral("aMulePngImage")
+                                   << QStringLiteral("/download/aMule_2.3.1.zip");
     QTest::newRow("Corvina_PngImage") << QStringLiteral("Corvina_PngImage") << QString();
     QTest::newRow("Lego_PngImage") << QStringLiteral("Lego_PngImage") << QStringLiteral("/guide");
     QTest::newRow("bsSkinLabel1") << QStringLiteral("bsSkinLabel1") << QStringLiteral("/");
@@ -260,8 +271,10 @@ void TestHome::shoppingPageHasNoScrollBar() {
     StartWindow(kTallPage);
     QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
     QTRY_COMPARE_WITH_TIMEOUT(browser->title(), QStringLiteral("shop"), 20000);
-    QCOMPARE(browser->url().toString(), QString::fromStdString(service_->BaseUrl()) + QStringLiteral("/taobao.htm"));
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 10000);
+    QCOMPARE(browser->url().toString(),
+             QString::fromStdString(service_->BaseUrl()) + QStringLiteral("/taobao.htm"));
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"),
+                              10000);
     QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
     QCOMPARE(Evaluate(browser->page(), QStringLiteral("document.body.getAttribute('scroll')")).toString(),
              QStringLiteral("no"));
@@ -280,22 +293,25 @@ void TestHome::shoppingPageHasNoScrollBar() {
 void TestHome::linksInsideThePageStayInTheTab() {
     StartWindow(kTallPage);
     QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"),
+                              20000);
     UrlRecorder urls;
     Evaluate(browser->page(), QStringLiteral("document.getElementById('next').click(); true"));
     QTRY_COMPARE_WITH_TIMEOUT(browser->url().path(), QStringLiteral("/page2.htm"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(browser->title(), QStringLiteral("second"), 10000);
     // The handler ran again for the new document.
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"),
+                              10000);
     QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
-    QVERIFY(urls.Addresses().isEmpty());   // nothing went to the desktop's browser
+    QVERIFY(urls.Addresses().isEmpty()); // nothing went to the desktop's browser
     QCOMPARE(form_->MainPageControl->count(), 2);
 }
 
 void TestHome::pageWithFrames() {
     StartWindow(kFramesPage);
     QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"),
+                              20000);
     QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
     // The frames were left alone (their own documents keep their overflow) and still work.
     QCOMPARE(Evaluate(browser->page(),
@@ -311,9 +327,10 @@ void TestHome::pageWithFrames() {
     QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kHasVerticalBar).toBool(), true, 10000);
     Evaluate(browser->page(), QStringLiteral("document.getElementById('f2').src = '/page2.htm'; true"));
     QTRY_COMPARE_WITH_TIMEOUT(
-        Evaluate(browser->page(), QStringLiteral("frames[1].document.title")).toString(), QStringLiteral("second"),
-        10000);
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"), 10000);
+        Evaluate(browser->page(), QStringLiteral("frames[1].document.title")).toString(),
+        QStringLiteral("second"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), kOverflow).toString(), QStringLiteral("hidden"),
+                              10000);
     QCOMPARE(Evaluate(browser->page(), kHasVerticalBar).toBool(), false);
     QCOMPARE(browser->url().path(), QStringLiteral("/taobao.htm"));
     // The frames themselves were not touched.
@@ -327,8 +344,9 @@ void TestHome::documentWithoutBody() {
     BoxWatcher watcher;
     StartWindow(kNoBody, "image/svg+xml");
     QWebEngineView* browser = form_->TaobaoTabSheet->Taobao_WebBrowser;
-    QTRY_COMPARE_WITH_TIMEOUT(Evaluate(browser->page(), QStringLiteral("document.documentElement.tagName")).toString(),
-                              QStringLiteral("svg"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Evaluate(browser->page(), QStringLiteral("document.documentElement.tagName")).toString(),
+        QStringLiteral("svg"), 20000);
     QCOMPARE(Evaluate(browser->page(), QStringLiteral("document.body === null")).toBool(), true);
     // Once more with a known completion: the handler's script is queued before the check below runs.
     QSignalSpy loads(browser, &QWebEngineView::loadFinished);

@@ -163,7 +163,8 @@ void TestMainForm::controlsAtTheirPlaces_data() {
     const QColor red(0xFF, 0, 0);
     const QColor skinText(0xC0, 0xC0, 0xC0);
     auto row = [](const char* name, const char* parent, QRect g, QString text, QColor c, int px) {
-        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << g << text << c << px;
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << g << text << c
+                            << px;
     };
     row("MainTopPanel", "MainForm", {0, 0, 1018, 105}, {}, none, 0);
     row("bsSkinStdLabel1", "MainTopPanel", {11, 5, 351, 13},
@@ -173,8 +174,8 @@ void TestMainForm::controlsAtTheirPlaces_data() {
     row("LuckyButton", "MainTopPanel", {896, 24, 103, 31}, QStringLiteral("碰碰运气"), none, 0);
     row("MainHotwordsLabel", "MainTopPanel", {11, 64, 94, 33}, QStringLiteral("热门搜索词："), skinText, 16);
     row("MainPageControl", "MainForm", {0, 105, 1018, 634}, {}, none, 0);
-    row("FirstLoadingLabel", "MainForm", {392, 326, 257, 29}, QStringLiteral("软件正在初始化，请稍后！"), skinText,
-        17);
+    row("FirstLoadingLabel", "MainForm", {392, 326, 257, 29}, QStringLiteral("软件正在初始化，请稍后！"),
+        skinText, 17);
 }
 
 void TestMainForm::controlsAtTheirPlaces() {
@@ -239,8 +240,8 @@ void TestMainForm::keywordEditMenu() {
     QCOMPARE(edit->text(), QString());
 
     open();
-    QVERIFY(!byText[QStringLiteral("复制")]->isEnabled());   // nothing selected any more
-    QVERIFY(!byText[QStringLiteral("全选")]->isEnabled());   // nothing to select
+    QVERIFY(!byText[QStringLiteral("复制")]->isEnabled()); // nothing selected any more
+    QVERIFY(!byText[QStringLiteral("全选")]->isEnabled()); // nothing to select
     QVERIFY(byText[QStringLiteral("撤销")]->isEnabled());
     byText[QStringLiteral("撤销")]->trigger();
     QCOMPARE(edit->text(), QStringLiteral("hello"));
@@ -286,7 +287,8 @@ void TestMainForm::startupReplyApplied() {
     QTRY_VERIFY(!f.Processing());
     QVERIFY(f.MainPageControl->isVisible());
     QVERIFY(!f.FirstLoadingLabel->isVisible());
-    QCOMPARE(Texts(f.AVList()), (QStringList{QStringLiteral("av1"), QStringLiteral("av2"), QStringLiteral("av1")}));
+    QCOMPARE(Texts(f.AVList()),
+             (QStringList{QStringLiteral("av1"), QStringLiteral("av2"), QStringLiteral("av1")}));
     QCOMPARE(Texts(f.MovieList()), QStringList{QStringLiteral("片名")});
 
     const std::vector<QLabel*>& labels = f.HotwordLabels();
@@ -365,7 +367,8 @@ void TestMainForm::failedExchangesShowTheNetworkBox() {
     QTRY_COMPARE_WITH_TIMEOUT(watcher.Seen().size(), std::size_t{2}, 15000);
     for (const SeenBox& box : watcher.Seen()) {
         QCOMPARE(box.objectName, QStringLiteral("NetworkErrorBox"));
-        QCOMPARE(box.text, QStringLiteral("网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused."));
+        QCOMPARE(box.text,
+                 QStringLiteral("网络通讯失败！错误为：Socket Error # 10061\r\nConnection refused."));
         QCOMPARE(box.title, QStringLiteral("Qarn"));
         QCOMPARE(box.icon, QMessageBox::NoIcon);
         QCOMPARE(box.buttons.size(), 1);
@@ -401,8 +404,8 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
     f.show();
     QTRY_COMPARE(service->Calls().size(), std::size_t{2});
     // Deliver it once more directly, to know it has been handled before looking.
-    DeliverFromThread(f, Record(kResultReply,
-                                Utf8ToUtf16(SealReplyEnvelope(name.toStdU16String(), body, service->Passphrase()))));
+    DeliverFromThread(f, Record(kResultReply, Utf8ToUtf16(SealReplyEnvelope(name.toStdU16String(), body,
+                                                                            service->Passphrase()))));
     QTest::qWait(200);
     QVERIFY(watcher.Seen().empty());
     QVERIFY(f.Processing());
@@ -412,21 +415,24 @@ void TestMainForm::namesOutsideTheTableAreDropped() {
 }
 
 void TestMainForm::unreadableRepliesReachTheErrorReport_data() {
-    QTest::addColumn<QString>("envelope");   // "%sealed:<name>|<body>" builds a sealed envelope
+    QTest::addColumn<QString>("envelope"); // "%sealed:<name>|<body>" builds a sealed envelope
     QTest::addColumn<QString>("message");
     const QString noRecord = QString::fromUtf8(kNoRecordText);
     QTest::newRow("empty reply") << QString() << noRecord;
     QTest::newRow("reply not JSON") << QStringLiteral("<html>502</html>") << noRecord;
     QTest::newRow("reply null") << QStringLiteral("null") << noRecord;
-    QTest::newRow("envelope of wrong shape") << QStringLiteral("[{\"FunctionName\":\"x\"}]")
-                                             << QStringLiteral("Marshalling error");
+    QTest::newRow("envelope of wrong shape")
+        << QStringLiteral("[{\"FunctionName\":\"x\"}]") << QStringLiteral("Marshalling error");
     QTest::newRow("field not sealed") << QStringLiteral("{\"FunctionName\":\"abc\",\"BodyString\":\"\"}")
                                       << QStringLiteral("System Error.  Code: -2146893819.\r\nBad Data.");
-    QTest::newRow("start-up body null") << QStringLiteral("%sealed:Nyx.Qarn.Desktop.ClientIni|null") << noRecord;
+    QTest::newRow("start-up body null")
+        << QStringLiteral("%sealed:Nyx.Qarn.Desktop.ClientIni|null") << noRecord;
     QTest::newRow("start-up body empty") << QStringLiteral("%sealed:Nyx.Qarn.Desktop.ClientIni|") << noRecord;
     QTest::newRow("start-up body wrong type")
-        << QStringLiteral("%sealed:Nyx.Qarn.Desktop.ClientIni|{\"Hotwords\":5}") << QStringLiteral("Marshalling error");
-    QTest::newRow("update body not JSON") << QStringLiteral("%sealed:Nyx.Qarn.Desktop.CheckUpdate|yes") << noRecord;
+        << QStringLiteral("%sealed:Nyx.Qarn.Desktop.ClientIni|{\"Hotwords\":5}")
+        << QStringLiteral("Marshalling error");
+    QTest::newRow("update body not JSON")
+        << QStringLiteral("%sealed:Nyx.Qarn.Desktop.CheckUpdate|yes") << noRecord;
 }
 
 void TestMainForm::unreadableRepliesReachTheErrorReport() {
@@ -437,8 +443,8 @@ void TestMainForm::unreadableRepliesReachTheErrorReport() {
     std::u16string wire = envelope.toStdU16String();
     if (envelope.startsWith(QStringLiteral("%sealed:"))) {
         const QStringList parts = envelope.mid(8).split(QLatin1Char('|'));
-        wire = Utf8ToUtf16(SealReplyEnvelope(parts[0].toStdU16String(), parts[1].toStdU16String(),
-                                          s.service->Passphrase()));
+        wire = Utf8ToUtf16(
+            SealReplyEnvelope(parts[0].toStdU16String(), parts[1].toStdU16String(), s.service->Passphrase()));
     }
     BoxWatcher watcher;
     DeliverFromThread(f, Record(kResultReply, wire));
@@ -479,7 +485,7 @@ void TestMainForm::replyHandledWhileABoxIsOpen() {
             return false;
         }
         if (f.Processing() && sinceRelease.elapsed() < 10000) {
-            return false;   // keep the box open until the start-up reply has been applied
+            return false; // keep the box open until the start-up reply has been applied
         }
         appliedWhileOpen = !f.Processing() && f.MainPageControl->isVisible();
         labelsWhileOpen = f.HotwordLabels().size();
@@ -499,7 +505,7 @@ void TestMainForm::noticeBox() {
     TMainForm& f = *s.form;
     QTRY_VERIFY(!f.Processing());
     BoxWatcher watcher;
-    f.ShowNotice(QStringLiteral("一条消息"));   // returns once the watcher pressed the button
+    f.ShowNotice(QStringLiteral("一条消息")); // returns once the watcher pressed the button
     QCOMPARE(watcher.Seen().size(), std::size_t{1});
     const SeenBox& box = watcher.Seen()[0];
     QCOMPARE(box.objectName, QStringLiteral("MainMSG"));
@@ -514,13 +520,13 @@ void TestMainForm::busyStateTransitions() {
     Started s = Start(DefaultIni());
     TMainForm& f = *s.form;
     QTRY_VERIFY(!f.Processing());
-    f.EndBusy();   // not busy: the tab strip stays
+    f.EndBusy(); // not busy: the tab strip stays
     QVERIFY(!f.Processing());
     QVERIFY(f.MainPageControl->isVisible());
     QVERIFY(!f.FirstLoadingLabel->isVisible());
 
     f.BeginBusy(QStringLiteral("一"));
-    f.BeginBusy(QStringLiteral("二"));   // already busy: only the text changes
+    f.BeginBusy(QStringLiteral("二")); // already busy: only the text changes
     QVERIFY(f.Processing());
     QCOMPARE(f.FirstLoadingLabel->text(), QStringLiteral("二"));
     QVERIFY(f.FirstLoadingLabel->isVisible());
@@ -537,22 +543,22 @@ void TestMainForm::busyStateTransitions() {
 void TestMainForm::openInBrowser_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("fromService");
-    QTest::addColumn<QString>("handedOn");   // empty: nothing handed on
+    QTest::addColumn<QString>("handedOn"); // empty: nothing handed on
     QTest::newRow("empty") << QString() << false << QString();
     QTest::newRow("empty from service") << QString() << true << QString();
     QTest::newRow("http") << QStringLiteral("http://127.0.0.1:9/a.zip") << false
                           << QStringLiteral("http://127.0.0.1:9/a.zip");
     QTest::newRow("https from service") << QStringLiteral("https://127.0.0.1:9/new.exe") << true
                                         << QStringLiteral("https://127.0.0.1:9/new.exe");
-    QTest::newRow("HTTP upper case from service") << QStringLiteral("HTTP://127.0.0.1:9/x") << true
-                                                  << QStringLiteral("http://127.0.0.1:9/x");
+    QTest::newRow("HTTP upper case from service")
+        << QStringLiteral("HTTP://127.0.0.1:9/x") << true << QStringLiteral("http://127.0.0.1:9/x");
     QTest::newRow("file from service") << QStringLiteral("file:///etc/passwd") << true << QString();
     QTest::newRow("javascript from service") << QStringLiteral("javascript:alert(1)") << true << QString();
     QTest::newRow("ftp from service") << QStringLiteral("ftp://127.0.0.1/x") << true << QString();
     QTest::newRow("no scheme from service") << QStringLiteral("/usr/bin/xterm") << true << QString();
     QTest::newRow("http without host from service") << QStringLiteral("http:relative") << true << QString();
-    QTest::newRow("mailto from a setting") << QStringLiteral("mailto:qarn@example.org") << false
-                                           << QStringLiteral("mailto:qarn@example.org");
+    QTest::newRow("mailto from a setting")
+        << QStringLiteral("mailto:qarn@example.org") << false << QStringLiteral("mailto:qarn@example.org");
 }
 
 void TestMainForm::openInBrowser() {
@@ -606,8 +612,9 @@ void TestMainForm::tabCloseRule() {
     // A middle result tab: removed, released, and the tab now at its place becomes active.
     pages->setCurrentIndex(3);
     requestClose(3);
-    QCOMPARE(names(), (QStringList{QStringLiteral("MainTabSheet"), QStringLiteral("TaobaoTabSheet"),
-                                   QStringLiteral("result0"), QStringLiteral("result2"), QStringLiteral("result3")}));
+    QCOMPARE(names(),
+             (QStringList{QStringLiteral("MainTabSheet"), QStringLiteral("TaobaoTabSheet"),
+                          QStringLiteral("result0"), QStringLiteral("result2"), QStringLiteral("result3")}));
     QCOMPARE(pages->currentWidget(), results[2].data());
     QTRY_VERIFY(results[1].isNull());
 
@@ -650,9 +657,9 @@ void TestMainForm::exceptionInAClickHandlerIsReported() {
     int reached = 0;
     QPushButton button(QStringLiteral("x"), &f);
     QObject::connect(&button, &QPushButton::clicked, Reporting([&reached] {
-                         ++reached;
-                         throw EMarshallingError();
-                     }));
+        ++reached;
+        throw EMarshallingError();
+    }));
     button.show();
     BoxWatcher watcher;
     QTest::mouseClick(&button, Qt::LeftButton);
@@ -685,7 +692,7 @@ void TestMainForm::goneWindowDropsTheRecord() {
     });
     QTRY_VERIFY(done);
     worker.join();
-    service->Release();   // the held exchanges now end against no window
+    service->Release(); // the held exchanges now end against no window
     QTest::qWait(300);
     QVERIFY(watcher.Seen().empty());
 }
@@ -702,7 +709,8 @@ void TestMainForm::goneWindowReleasesTheThreadAtOnce() {
         receiver = f.MainHandle().lock();
     }
     BoxWatcher watcher;
-    auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
+    auto delivered =
+        std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
     // No event is handled on this thread while it waits.
     const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     QTRY_VERIFY_WITH_TIMEOUT(delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
@@ -721,7 +729,8 @@ void TestMainForm::windowGoneWhileADeliveryWaits() {
     auto form = std::make_unique<TMainForm>(SettingsFor(service->HostPort()));
     std::shared_ptr<IRestReceiver> receiver = form->MainHandle().lock();
     BoxWatcher watcher;
-    auto delivered = std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"pending")); });
+    auto delivered =
+        std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"pending")); });
     // The worker has handed its record over and waits; this thread handles no event meanwhile.
     QVERIFY(delivered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
     form.reset();

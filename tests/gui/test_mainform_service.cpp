@@ -148,7 +148,7 @@ void TestMainFormService::startUpAgainstTheService() {
     QTRY_COMPARE_WITH_TIMEOUT(overflow(), QStringLiteral("hidden"), 20000);
 
     // A click on a hot word searches; the service's reply is routed to a new result tab.
-    QTest::mouseClick(form.HotwordLabels()[1], Qt::LeftButton, {}, QPoint(3, 3));   // "Sintel"
+    QTest::mouseClick(form.HotwordLabels()[1], Qt::LeftButton, {}, QPoint(3, 3)); // "Sintel"
     QTRY_VERIFY_WITH_TIMEOUT(!form.Processing() && form.MainPageControl->count() == 3, 20000);
     QCOMPARE(form.MainPageControl->currentIndex(), 2);
     QVERIFY(watcher.Seen().empty());

@@ -42,10 +42,10 @@ void TestMainFormUpdate::updateDemand_data() {
                                   << QStringList{QStringLiteral("http://127.0.0.1:9/Qarn_2.0.zip")} << true;
     QTest::newRow("https address") << true << QStringLiteral("https://127.0.0.1:9/setup.exe")
                                    << QStringList{QStringLiteral("https://127.0.0.1:9/setup.exe")} << true;
-    QTest::newRow("file address not handed on") << true << QStringLiteral("file:///bin/sh") << QStringList{}
-                                                 << true;
-    QTest::newRow("javascript not handed on") << true << QStringLiteral("javascript:alert(1)") << QStringList{}
-                                              << true;
+    QTest::newRow("file address not handed on")
+        << true << QStringLiteral("file:///bin/sh") << QStringList{} << true;
+    QTest::newRow("javascript not handed on")
+        << true << QStringLiteral("javascript:alert(1)") << QStringList{} << true;
     QTest::newRow("empty address") << true << QString() << QStringList{} << true;
     QTest::newRow("no update") << false << QStringLiteral("http://127.0.0.1:9/x") << QStringList{} << false;
 }
@@ -73,7 +73,7 @@ void TestMainFormUpdate::updateDemand() {
         QCOMPARE(watcher.Seen()[0].text, QStringLiteral("程序需要升级才能使用，点击确定开始下载新版本！"));
     } else {
         QVERIFY(watcher.Seen().empty());
-        QVERIFY(!form.Processing());   // the start-up reply was applied meanwhile
+        QVERIFY(!form.Processing()); // the start-up reply was applied meanwhile
     }
 }
 

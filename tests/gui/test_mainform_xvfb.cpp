@@ -100,7 +100,8 @@ void TestMainFormXvfb::captionsHaveGlyphs() {
             continue;
         }
         ++checked;
-        QVERIFY2(MissingGlyphs(text, w->font()).isEmpty(), qPrintable(w->objectName() + QLatin1String(": ") + text));
+        QVERIFY2(MissingGlyphs(text, w->font()).isEmpty(),
+                 qPrintable(w->objectName() + QLatin1String(": ") + text));
     }
     QVERIFY(checked >= 10);
     for (int i = 0; i < form.MainPageControl->count(); ++i) {

@@ -23,7 +23,8 @@ private slots:
         QString copied;
         QTimer::singleShot(0, &box, [&] {
             // The key goes to the box's button, where the focus sits in a real session.
-            QTest::keyClick(static_cast<QWidget*>(box.buttons().constFirst()), Qt::Key_C, Qt::ControlModifier);
+            QTest::keyClick(static_cast<QWidget*>(box.buttons().constFirst()), Qt::Key_C,
+                            Qt::ControlModifier);
             copied = QApplication::clipboard()->text();
             box.accept();
         });

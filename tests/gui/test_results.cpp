@@ -24,8 +24,7 @@ namespace {
 // One wheel step of `delta` (120 per notch, positive away from the user) as the platform delivers it: a
 // spontaneous event to the widget under the pointer, which goes up the parent chain until someone accepts
 // it. (A non-spontaneous wheel event is not propagated by Qt.)
-void Wheel(QWidget* target, int delta)
-{
+void Wheel(QWidget* target, int delta) {
     const QPointF pos = QRectF(target->rect()).center();
     QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
@@ -47,8 +46,7 @@ private:
     QTabWidget* Pages() { return Form().MainPageControl; }
 
     // Handles a reply as the dispatcher would after StartSearch: busy first.
-    void Deliver(const std::u16string& body)
-    {
+    void Deliver(const std::u16string& body) {
         Form().BeginBusy(QStringLiteral("搜索中，请稍后！"));
         Form().HandleSearchResult(body);
         // Let the shown page control lay out the new tab, as the event loop would before the next paint.
@@ -57,23 +55,20 @@ private:
 
     TResultList* CurrentList() { return TMainForm::ResultListOf(Pages()->currentWidget()); }
 
-    void CloseResultTabs()
-    {
+    void CloseResultTabs() {
         while (Pages()->count() > 2)
             emit Pages()->tabCloseRequested(Pages()->count() - 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
         QCOMPARE(Pages()->count(), 2);
     }
 
-    void init()
-    {
+    void init() {
         QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         CloseResultTabs();
         boxes_.Clear();
@@ -83,8 +78,7 @@ private slots:
 
     // A typed search whose reply carries A, B, C: one new tab, last and active, captioned with the reply's
     // SearchString; rows top to bottom in reply order with the fixed layout.
-    void replyBecomesTab()
-    {
+    void replyBecomesTab() {
         service_.SetSearchReplier([](const std::u16string&) {
             return SearchReplyBody(u"reply caption",
                                    {HitText{u"Alpha 字幕", u"Title A", u"700 MB", Ed2kLink(u"a.avi")},
@@ -108,7 +102,8 @@ private slots:
         const auto rows = list->VisibleRows();
         QCOMPARE(rows.size(), std::size_t{3});
         const QStringList subtitles{QStringLiteral("Alpha 字幕"), QString(), QStringLiteral("Gamma")};
-        const QStringList titles{QStringLiteral("Title A"), QStringLiteral("Title B only"), QStringLiteral("Title C")};
+        const QStringList titles{QStringLiteral("Title A"), QStringLiteral("Title B only"),
+                                 QStringLiteral("Title C")};
         const QStringList sizes{QStringLiteral("700 MB"), QStringLiteral("1.2 GB"), QStringLiteral("15 KB")};
         const QStringList links{QString::fromStdU16String(Ed2kLink(u"a.avi")),
                                 QString::fromStdU16String(Ed2kLink(u"b.avi")),
@@ -135,10 +130,14 @@ private slots:
                 return n;
             };
             if (!subtitles[i].isEmpty())
-                QVERIFY(pixels(row->SubTitleLabel, [](QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() < 80; }) > 5);
-            QVERIFY(pixels(row->SizeLabel, [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; }) > 5);
+                QVERIFY(pixels(row->SubTitleLabel, [](QColor c) {
+                            return c.red() > 200 && c.green() > 200 && c.blue() < 80;
+                        }) > 5);
+            QVERIFY(pixels(row->SizeLabel,
+                           [](QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; }) > 5);
             if (!subtitles[i].isEmpty())
-                QVERIFY(row->SubTitleLabel->width() >= row->SubTitleLabel->fontMetrics().horizontalAdvance(subtitles[i]));
+                QVERIFY(row->SubTitleLabel->width() >=
+                        row->SubTitleLabel->fontMetrics().horizontalAdvance(subtitles[i]));
 
             const std::vector<std::pair<TNyxQarnCustomButton*, QString>> buttons{
                 {row->DownloadButton, QStringLiteral("迅雷下载")},
@@ -162,8 +161,7 @@ private slots:
         QCOMPARE(Form().Search_Keywords_Edit->text(), QStringLiteral("typed words"));
     }
 
-    void sameKeywordMakesNewTab()
-    {
+    void sameKeywordMakesNewTab() {
         service_.SetSearchReplier([](const std::u16string& s) { return NumberedReply(s, 2); });
         for (int i = 0; i < 2; ++i) {
             Form().StartSearch(QStringLiteral("again"));
@@ -177,10 +175,10 @@ private slots:
     }
 
     // A null element of SearchResult gets no row; the others keep their order.
-    void absentHitsGetNoRow()
-    {
-        Deliver(SearchReplyBody(u"gaps", {std::nullopt, HitText{u"first", u"t1", u"1", Ed2kLink(u"1")}, std::nullopt,
-                                          HitText{u"second", u"t2", u"2", Ed2kLink(u"2")}, std::nullopt}));
+    void absentHitsGetNoRow() {
+        Deliver(SearchReplyBody(u"gaps",
+                                {std::nullopt, HitText{u"first", u"t1", u"1", Ed2kLink(u"1")}, std::nullopt,
+                                 HitText{u"second", u"t2", u"2", Ed2kLink(u"2")}, std::nullopt}));
         QVERIFY(!Form().Processing());
         TResultList* list = CurrentList();
         QVERIFY(list);
@@ -194,17 +192,18 @@ private slots:
     }
 
     // No hits: the notice, no tab, and the busy state ends only once the notice is closed.
-    void noHitsNotice_data()
-    {
+    void noHitsNotice_data() {
         QTest::addColumn<QString>("body");
-        QTest::newRow("empty array") << QStringLiteral(R"({"Result":0,"ResultMessage":"","SearchResult":[],"SearchString":"x"})");
+        QTest::newRow("empty array") << QStringLiteral(
+            R"({"Result":0,"ResultMessage":"","SearchResult":[],"SearchString":"x"})");
         QTest::newRow("missing") << QStringLiteral(R"({"Result":0,"ResultMessage":"","SearchString":"x"})");
         QTest::newRow("null") << QStringLiteral(R"({"Result":0,"SearchResult":null,"SearchString":"x"})");
-        QTest::newRow("only null hits") << QStringLiteral(R"({"Result":0,"SearchResult":[null,null],"SearchString":"x"})");
-        QTest::newRow("failure result, no hits") << QStringLiteral(R"({"Result":-1,"ResultMessage":"err","SearchString":"x"})");
+        QTest::newRow("only null hits")
+            << QStringLiteral(R"({"Result":0,"SearchResult":[null,null],"SearchString":"x"})");
+        QTest::newRow("failure result, no hits")
+            << QStringLiteral(R"({"Result":-1,"ResultMessage":"err","SearchString":"x"})");
     }
-    void noHitsNotice()
-    {
+    void noHitsNotice() {
         QFETCH(QString, body);
         std::vector<bool> busyWhileOpen;
         boxes_.SetOnOpen([&](QMessageBox*) { busyWhileOpen.push_back(Form().Processing()); });
@@ -216,8 +215,7 @@ private slots:
     }
 
     // A body that is no record, or that the reader rejects: the error leaves the handler, no tab, still busy.
-    void unreadableBody_data()
-    {
+    void unreadableBody_data() {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("message");
         const QString noRecord = QString::fromUtf8(kNoRecordText);
@@ -225,12 +223,12 @@ private slots:
         QTest::newRow("empty") << QString() << noRecord;
         QTest::newRow("not JSON") << QStringLiteral("<html>") << noRecord;
         QTest::newRow("null") << QStringLiteral("null") << noRecord;
-        QTest::newRow("hit is a number") << QStringLiteral(R"({"SearchResult":[1],"SearchString":"x"})") << marshalling;
+        QTest::newRow("hit is a number")
+            << QStringLiteral(R"({"SearchResult":[1],"SearchString":"x"})") << marshalling;
         QTest::newRow("title is an array")
             << QStringLiteral(R"({"SearchResult":[{"Title":[]}],"SearchString":"x"})") << marshalling;
     }
-    void unreadableBody()
-    {
+    void unreadableBody() {
         QFETCH(QString, body);
         QFETCH(QString, message);
         Form().BeginBusy(QStringLiteral("搜索中，请稍后！"));
@@ -247,9 +245,9 @@ private slots:
     }
 
     // Through a real exchange the error reaches the application's error report; the window stays busy.
-    void unreadableBodyReachesErrorReport()
-    {
-        service_.SetSearchReplier([](const std::u16string&) { return std::u16string(uR"({"SearchResult":[true]})"); });
+    void unreadableBodyReachesErrorReport() {
+        service_.SetSearchReplier(
+            [](const std::u16string&) { return std::u16string(uR"({"SearchResult":[true]})"); });
         Form().StartSearch(QStringLiteral("broken"));
         QVERIFY(QTest::qWaitFor([&] { return !boxes_.Texts(kErrorReport).empty(); }, 10000));
         QCOMPARE(boxes_.Texts(kErrorReport), std::vector<QString>{QStringLiteral("Marshalling error")});
@@ -260,8 +258,7 @@ private slots:
     }
 
     // Rows that fit: no bar, and the wheel moves nothing.
-    void fewRowsDoNotScroll()
-    {
+    void fewRowsDoNotScroll() {
         Deliver(NumberedReply(u"few", 3));
         TResultList* list = CurrentList();
         QVERIFY(list);
@@ -277,8 +274,7 @@ private slots:
 
     // 100 rows in a smaller list: the bar shows, its range is total - visible in pixels, and each wheel
     // notch moves the rows 120 pixels (away from the user = toward the end), clamped at both ends.
-    void wheelScrollsPixelExact()
-    {
+    void wheelScrollsPixelExact() {
         Deliver(NumberedReply(u"many", 100));
         TResultList* list = CurrentList();
         QVERIFY(list);
@@ -323,8 +319,7 @@ private slots:
         QCOMPARE(Pages()->currentIndex(), tab);
     }
 
-    void wheelHandlerNeedsAList()
-    {
+    void wheelHandlerNeedsAList() {
         Deliver(NumberedReply(u"w", 50));
         TResultList* list = CurrentList();
         bool handled = false;
@@ -342,8 +337,7 @@ private slots:
 
     // Closing a result tab activates its right-hand neighbour, or its left-hand one when it was last, and
     // releases the tab with its list and hits.
-    void closingTabs()
-    {
+    void closingTabs() {
         for (const char16_t* name : {u"R1", u"R2", u"R3"})
             Deliver(NumberedReply(name, 3));
         QCOMPARE(Pages()->count(), 5);
@@ -366,8 +360,7 @@ private slots:
     }
 
     // Closing a tab that is not the active one leaves the active tab active, whichever side it is on.
-    void closingAnotherTabKeepsTheActiveOne()
-    {
+    void closingAnotherTabKeepsTheActiveOne() {
         for (const char16_t* name : {u"R1", u"R2", u"R3", u"R4"})
             Deliver(NumberedReply(name, 3));
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R4"));
@@ -375,14 +368,14 @@ private slots:
         QCOMPARE(Pages()->count(), 5);
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R4"));
 
-        Pages()->setCurrentIndex(2); // R2
+        Pages()->setCurrentIndex(2);        // R2
         emit Pages()->tabCloseRequested(3); // R3, right of the active tab
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R2"));
         emit Pages()->tabCloseRequested(0); // the home tab refuses
         QCOMPARE(Pages()->count(), 4);
         QCOMPARE(Pages()->tabText(Pages()->currentIndex()), QStringLiteral("R2"));
 
-        Pages()->setCurrentIndex(0); // the home tab
+        Pages()->setCurrentIndex(0);        // the home tab
         emit Pages()->tabCloseRequested(3); // R4, the last one
         QCOMPARE(Pages()->count(), 3);
         QCOMPARE(Pages()->currentIndex(), 0);
@@ -391,8 +384,7 @@ private slots:
 
     // A row button with the keyboard focus acts on the hit it showed when it got the focus: wheel turns keep
     // the focus on that hit while it is in view, and give it to the list once it has left the view.
-    void focusStaysWithItsHit()
-    {
+    void focusStaysWithItsHit() {
         Deliver(NumberedReply(u"focus", 100));
         TResultList* list = CurrentList();
         QVERIFY(list);
@@ -435,8 +427,7 @@ private slots:
     // The tabs of a window take turns with one set of row widgets: each tab shows its own hits at its own
     // scroll position when it comes back, its buttons act on its own hits, and closing a tab off screen
     // leaves the one on screen as it is.
-    void tabsShareTheRowWidgets()
-    {
+    void tabsShareTheRowWidgets() {
         Deliver(NumberedReply(u"first", 60));
         Deliver(NumberedReply(u"second", 60));
         TResultList* first = TMainForm::ResultListOf(Pages()->widget(2));
@@ -484,8 +475,7 @@ private slots:
     // The rows are laid over the list on screen: each row is where the list's viewport would have it, they
     // follow the list when the window is resized, and nothing of them is left over another page, while busy,
     // or with the keyboard focus.
-    void rowsLieOverTheListOnScreen()
-    {
+    void rowsLieOverTheListOnScreen() {
         Deliver(NumberedReply(u"over", 60));
         TResultList* list = CurrentList();
         QVERIFY(list);
@@ -546,8 +536,7 @@ private slots:
 
     // 100,000 hits: the list holds them all but only the rows on screen are widgets; the ends and the
     // middle show the right hits; the event loop keeps running while the reply is read.
-    void largeReplyIsVirtual()
-    {
+    void largeReplyIsVirtual() {
         constexpr int kHits = 100000;
         const std::u16string body = NumberedReply(u"big", kHits);
         int ticks = 0;
@@ -581,8 +570,7 @@ private slots:
 
     // A window closed and deleted while it reads a long reply (its events go on meanwhile) makes no tab
     // and no box, and the program goes on.
-    void windowDeletedWhileReading()
-    {
+    void windowDeletedWhileReading() {
         const std::u16string body = NumberedReply(u"gone", 100000);
         auto other = std::make_unique<StartedForm>(service_);
         QVERIFY(other->WaitStarted());
@@ -602,14 +590,10 @@ private slots:
         QCOMPARE(Pages()->count(), 2);
     }
 
-    void cleanupTestCase()
-    {
-        window_.reset();
-    }
+    void cleanupTestCase() { window_.reset(); }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return RunGuiTest<ResultsTest>(argc, argv);
 }
 

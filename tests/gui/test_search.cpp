@@ -25,22 +25,19 @@ private:
     QLineEdit* Edit() { return Form().Search_Keywords_Edit; }
 
     // Waits until the service has seen `count` searches and the window has handled the last reply.
-    bool WaitSearches(std::size_t count)
-    {
+    bool WaitSearches(std::size_t count) {
         return QTest::qWaitFor(
             [&] { return service_.SeenSearches().size() >= count && !Form().Processing(); }, 10000);
     }
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         window_ = std::make_unique<StartedForm>(service_);
         QVERIFY(window_->WaitStarted());
         QVERIFY(boxes_.Seen().empty());
     }
 
-    void init()
-    {
+    void init() {
         QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         boxes_.Clear();
         Form().SetRandomSeedForTesting(std::nullopt);
@@ -48,8 +45,7 @@ private slots:
     }
 
     // Enter or Return, with or without modifiers, searches the edit's text; the key still reaches the edit.
-    void enterSearches_data()
-    {
+    void enterSearches_data() {
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("modifiers");
         QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
@@ -59,8 +55,7 @@ private slots:
         QTest::newRow("Ctrl+Alt+Shift+Return")
             << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
     }
-    void enterSearches()
-    {
+    void enterSearches() {
         QFETCH(int, key);
         QFETCH(int, modifiers);
         const QString text = QStringLiteral("关键词 %1").arg(QTest::currentDataTag());
@@ -83,8 +78,7 @@ private slots:
         QCOMPARE(boxes_.Texts(kNoticeBox), std::vector<QString>{QStringLiteral("没有搜索到数据！")});
     }
 
-    void otherKeysDoNotSearch()
-    {
+    void otherKeysDoNotSearch() {
         Edit()->setText(QStringLiteral("abc"));
         const auto before = service_.Seen().size();
         for (auto key : {Qt::Key_X, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Escape, Qt::Key_F5})
@@ -99,8 +93,7 @@ private slots:
 
     // What the service receives: the text unchanged (blanks, spaces at both ends, tabs, characters outside
     // the basic plane), no access token.
-    void searchedTextUnchanged_data()
-    {
+    void searchedTextUnchanged_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("blanks only") << QStringLiteral("   ");
         QTest::newRow("one blank") << QStringLiteral(" ");
@@ -109,8 +102,7 @@ private slots:
         QTest::newRow("Chinese and emoji") << QStringLiteral("电影 😀 Mixed CASE");
         QTest::newRow("quotes and backslash") << QStringLiteral("a\"b\\c");
     }
-    void searchedTextUnchanged()
-    {
+    void searchedTextUnchanged() {
         QFETCH(QString, text);
         Edit()->setText(text);
         const auto before = service_.SeenSearches().size();
@@ -126,8 +118,7 @@ private slots:
         QCOMPARE(Edit()->text(), text);
     }
 
-    void emptyTextRefused()
-    {
+    void emptyTextRefused() {
         Edit()->clear();
         Form().Search_Button->setFocus();
         const auto before = service_.Seen().size();
@@ -135,14 +126,13 @@ private slots:
         QTest::mouseClick(Form().Search_Button, Qt::LeftButton);
         QTest::qWait(300);
         QCOMPARE(service_.Seen().size(), before);
-        QCOMPARE(boxes_.Texts(kNoticeBox),
-                 (std::vector<QString>{QStringLiteral("请输入要搜索的关键词！"), QStringLiteral("请输入要搜索的关键词！")}));
+        QCOMPARE(boxes_.Texts(kNoticeBox), (std::vector<QString>{QStringLiteral("请输入要搜索的关键词！"),
+                                                                 QStringLiteral("请输入要搜索的关键词！")}));
         QCOMPARE(Form().focusWidget(), static_cast<QWidget*>(Edit()));
         QVERIFY(!Form().Processing());
     }
 
-    void hotwordSearchesItsCaption()
-    {
+    void hotwordSearchesItsCaption() {
         Edit()->setText(QStringLiteral("old text"));
         QLabel* label = Form().HotwordLabels().front();
         QCOMPARE(label->text(), QStringLiteral("热词一"));
@@ -153,8 +143,7 @@ private slots:
         QCOMPARE(Edit()->text(), QStringLiteral("热词一"));
     }
 
-    void hotwordNeedsALabel()
-    {
+    void hotwordNeedsALabel() {
         QPushButton notALabel(QStringLiteral("x"));
         try {
             Form().HotwordClick(&notALabel);
@@ -165,14 +154,12 @@ private slots:
     }
 
     // Both menu items draw from their own list; a fixed seed draws the same entry every time.
-    void randomPickWithFixedSeed_data()
-    {
+    void randomPickWithFixedSeed_data() {
         QTest::addColumn<bool>("movies");
         QTest::newRow("N1 我是宅男 (AVList)") << false;
         QTest::newRow("N3 电影爱好者 (MovieList)") << true;
     }
-    void randomPickWithFixedSeed()
-    {
+    void randomPickWithFixedSeed() {
         QFETCH(bool, movies);
         QAction* item = movies ? Form().N3 : Form().N1;
         const auto& list = movies ? Form().MovieList() : Form().AVList();
@@ -195,8 +182,7 @@ private slots:
 
     // Without a fixed seed each pick is drawn anew: over 15 picks from 5 entries more than one comes up
     // (all equal by chance: 5 * (1/5)^15).
-    void randomPickFreshSeed()
-    {
+    void randomPickFreshSeed() {
         std::set<QString> drawn;
         for (int i = 0; i < 15; ++i) {
             const auto before = service_.SeenSearches().size();
@@ -210,8 +196,7 @@ private slots:
     }
 
     // An empty list reads nothing and starts nothing.
-    void randomPickFromEmptyList()
-    {
+    void randomPickFromEmptyList() {
         // A start-up reply with both lists empty; the lists of before come back the same way.
         const auto withLists = [this](const std::vector<QString>& av, const std::vector<QString>& movies) {
             TNyxQarnDesktopClientIniResponse reply;
@@ -239,8 +224,7 @@ private slots:
 
     // While a search is in flight every trigger gets the wait notice, starts nothing and leaves the edit
     // as it was (also for an empty text: the busy check comes first).
-    void busyRefusesEveryTrigger()
-    {
+    void busyRefusesEveryTrigger() {
         std::mutex m;
         std::condition_variable cv;
         bool release = false;
@@ -275,18 +259,15 @@ private slots:
         cv.notify_all();
         QVERIFY(QTest::qWaitFor([&] { return !Form().Processing(); }, 10000));
         QCOMPARE(service_.SeenSearches().size(), before + 1);
-        QCOMPARE(Form().MainPageControl->tabText(Form().MainPageControl->currentIndex()), QStringLiteral("slow"));
+        QCOMPARE(Form().MainPageControl->tabText(Form().MainPageControl->currentIndex()),
+                 QStringLiteral("slow"));
         service_.SetSearchReplier({});
     }
 
-    void cleanupTestCase()
-    {
-        window_.reset();
-    }
+    void cleanupTestCase() { window_.reset(); }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     return RunGuiTest<SearchTest>(argc, argv);
 }
 

@@ -43,8 +43,8 @@ constexpr bool kAsan = false;
 #endif
 
 std::string HttpOk(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + std::string(body);
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 std::string SealedReply(std::u16string_view function, std::u16string_view json) {
@@ -86,18 +86,20 @@ std::function<void(Connection&)> Stream(std::string head, std::size_t total, boo
 
 struct Case {
     const char* name;
-    const char* command;                  // qarn-cli command: search / startup / check-update
+    const char* command; // qarn-cli command: search / startup / check-update
     std::function<void(Connection&)> script;
     int replyTimeoutMs;
     int exitCode;
-    const char* message;                  // a part of stderr that must be there; empty: any text, but some
-    long peakLimitMb;                     // the child's peak resident memory must stay below this
-    std::chrono::seconds hangLimit;       // killed (and failed) if it runs longer
+    const char* message;            // a part of stderr that must be there; empty: any text, but some
+    long peakLimitMb;               // the child's peak resident memory must stay below this
+    std::chrono::seconds hangLimit; // killed (and failed) if it runs longer
 };
 
 class CliAgainstHostileServer : public ::testing::TestWithParam<Case> {};
 
-std::string CliPath() { return QARN_CLI_PATH; }
+std::string CliPath() {
+    return QARN_CLI_PATH;
+}
 
 MeasuredRun RunCli(const ScriptedServer& server, const TempDir& dir, const Case& c) {
     std::vector<std::string> argv = {CliPath(), c.command};
@@ -166,8 +168,8 @@ const Case kCases[] = {
          c.Send("\x16\x03\x01" + noise);
      },
      5000, 2, "", 64, 30s},
-    {"a line that is not a status line", "startup", [](Connection& c) { c.Send("SSH-2.0-OpenSSH_9.2\r\n\r\n"); }, 5000, 2,
-     "", 64, 30s},
+    {"a line that is not a status line", "startup",
+     [](Connection& c) { c.Send("SSH-2.0-OpenSSH_9.2\r\n\r\n"); }, 5000, 2, "", 64, 30s},
     {"envelope with 10 MB Base64 fields that do not unseal", "search",
      [](Connection& c) {
          c.Send(HttpOk("{\"FunctionName\":\"" + RandomBase64(10 << 20, 1) + "\",\"BodyString\":\"" +
@@ -221,7 +223,7 @@ TEST(CliAgainstHostileServer, GarbageIsReportedAsAFailedExchange) {
 // A valid envelope whose body field alone is about 10 MB: it is read and printed in full.
 TEST(CliAgainstHostileServer, TenMegabyteSealedFieldIsReadInFull) {
     TempDir dir;
-    const std::u16string subtitle(std::size_t{3} << 20, u'x');  // sealed, about 10.7 MB of Base64
+    const std::u16string subtitle(std::size_t{3} << 20, u'x'); // sealed, about 10.7 MB of Base64
     TNyxQarnDesktopSearchResponse reply;
     auto hit = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
     hit->SubTitle = subtitle;
@@ -243,7 +245,8 @@ TEST(CliAgainstHostileServer, TenMegabyteSealedFieldIsReadInFull) {
 TEST(CliAgainstHostileServer, MillionHitsArePrintedOnePerLine) {
     TempDir dir;
     constexpr int kHits = 1'000'000;
-    std::u16string json = u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"sintel\",\"SearchResult\":[";
+    std::u16string json =
+        u"{\"Result\":0,\"ResultMessage\":\"\",\"SearchString\":\"sintel\",\"SearchResult\":[";
     json.reserve(json.size() + kHits * 14 + 4);
     for (int i = 0; i < kHits; ++i) {
         json += i == 0 ? u"{\"Size\":\"1\"}" : u",{\"Size\":\"1\"}";
@@ -284,12 +287,15 @@ TEST(RecordReaderAgainstDeepNesting, NoRecordOrMarshallingError) {
     for (const std::string* text : std::initializer_list<const std::string*>{&opened, &closed, &inMember}) {
         SCOPED_TRACE(text->substr(0, 20));
         EXPECT_NE(outcome([&] { return FromJsonText<TRequestObject>(*text).has_value(); }), "record");
-        EXPECT_NE(outcome([&] { return FromJsonText<TResponseObject>(WidenBytes(*text)).has_value(); }), "record");
+        EXPECT_NE(outcome([&] { return FromJsonText<TResponseObject>(WidenBytes(*text)).has_value(); }),
+                  "record");
         EXPECT_NE(outcome([&] { return FromJsonText<TNyxQarnDesktopClientIniResponse>(*text).has_value(); }),
                   "record");
-        EXPECT_NE(outcome([&] { return FromJsonText<TNyxQarnDesktopSearchResponse>(*text).has_value(); }), "record");
-        EXPECT_NE(outcome([&] { return FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(*text).has_value(); }),
+        EXPECT_NE(outcome([&] { return FromJsonText<TNyxQarnDesktopSearchResponse>(*text).has_value(); }),
                   "record");
+        EXPECT_NE(
+            outcome([&] { return FromJsonText<TNyxQarnDesktopCheckUpdateResponse>(*text).has_value(); }),
+            "record");
     }
 }
 

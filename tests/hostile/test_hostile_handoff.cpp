@@ -81,7 +81,7 @@ TEST(Ed2kHandOff, HostileLinkIsOneArgument) {
         auto agent = host.CreateOleObject(kThunderProgId);
         std::u16string text = QString::fromStdString(link).toStdU16String();
         std::array<OleArg, 8> args{OleTextRef{&text}, std::u16string(), std::u16string(), std::u16string(),
-                                   std::u16string(), std::int8_t{-1}, std::int32_t{0}, std::int8_t{-1}};
+                                   std::u16string(),  std::int8_t{-1},  std::int32_t{0},  std::int8_t{-1}};
         agent->Invoke(u"AddTask", args);
         agent->Invoke(u"CommitTasks", {});
         // The tool runs on its own: wait until it has ended.

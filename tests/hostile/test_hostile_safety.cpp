@@ -33,11 +33,11 @@ constexpr char16_t kPhrase16[] = u"Hx7-distinct-PASS-phrase-4401";
 
 struct Output {
     std::string what;
-    std::string text;  // stdout and stderr together
+    std::string text; // stdout and stderr together
 };
 
 Output RunChild(const TempDir& dir, const std::string& what, const std::vector<std::string>& args,
-           const std::vector<std::string>& env) {
+                const std::vector<std::string>& env) {
     static int n = 0;
     const auto errFile = dir / ("run" + std::to_string(++n) + ".err");
     ChildProcess child(args, env, errFile);
@@ -62,7 +62,7 @@ TEST(PassPhrase, NeverInAnyOutput) {
             c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         });
         outputs.push_back(RunChild(dir, "qarn-cli reply under another phrase", {QARN_CLI_BIN, "startup"},
-                              {passEnv, "QARN_SERVICE_HOST=" + server.HostPort()}));
+                                   {passEnv, "QARN_SERVICE_HOST=" + server.HostPort()}));
         EXPECT_THAT(outputs.back().text, HasSubstr("could not be unsealed"));
     }
     outputs.push_back(RunChild(dir, "qarn-service --help", {QARN_SERVICE_BIN, "--help"}, {passEnv}));
@@ -71,25 +71,28 @@ TEST(PassPhrase, NeverInAnyOutput) {
         // A configuration that holds the phrase and fails on a later line.
         test::WriteFile(dir / "bad.conf", std::string("passphrase = ") + kPhrase + "\nno_such_key = 1\n");
         outputs.push_back(RunChild(dir, "qarn-service refused configuration",
-                              {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(), "--db",
-                               (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
-                              {passEnv}));
+                                   {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(),
+                                    "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
+                                   {passEnv}));
         EXPECT_THAT(outputs.back().text, HasSubstr("bad.conf"));
         // The same phrase on a malformed line.
         test::WriteFile(dir / "bad2.conf", std::string("passphrase ") + kPhrase + "\n");
         outputs.push_back(RunChild(dir, "qarn-service malformed phrase line",
-                              {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad2.conf").string(), "--db",
-                               (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
-                              {passEnv}));
+                                   {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad2.conf").string(),
+                                    "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
+                                   {passEnv}));
     }
     {
         // The service itself: one request sealed under a wrong phrase (refused and logged), one right one.
-        test::WriteFile(dir / "links.txt", FormatEd2kLink({"Sintel.mkv", 10, "0123456789ABCDEF0123456789ABCDEF"}) + "\n");
-        outputs.push_back(RunChild(dir, "qarn-service import",
-                              {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "links.txt").string()},
-                              {passEnv}));
-        ChildProcess service({QARN_SERVICE_BIN, "serve", "--config", std::string(QARN_DATA_DIR) + "/qarn-service.conf",
-                              "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
+        test::WriteFile(dir / "links.txt",
+                        FormatEd2kLink({"Sintel.mkv", 10, "0123456789ABCDEF0123456789ABCDEF"}) + "\n");
+        outputs.push_back(RunChild(
+            dir, "qarn-service import",
+            {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "links.txt").string()},
+            {passEnv}));
+        ChildProcess service({QARN_SERVICE_BIN, "serve", "--config",
+                              std::string(QARN_DATA_DIR) + "/qarn-service.conf", "--db",
+                              (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
                              {passEnv}, dir / "serve.err");
         const std::string line = service.ReadLine(20s);
         std::smatch m;
@@ -97,8 +100,10 @@ TEST(PassPhrase, NeverInAnyOutput) {
         test::ScriptedServer unused([](test::Connection&) {});
         const std::string host = "QARN_SERVICE_HOST=127.0.0.1:" + std::string(m[1]);
         outputs.push_back(RunChild(dir, "qarn-cli against the service under a wrong phrase",
-                              {QARN_CLI_BIN, "search", "sintel"}, {"QARN_PASSPHRASE=not the phrase", host}));
-        outputs.push_back(RunChild(dir, "qarn-cli against the service", {QARN_CLI_BIN, "search", "sintel"}, {passEnv, host}));
+                                   {QARN_CLI_BIN, "search", "sintel"},
+                                   {"QARN_PASSPHRASE=not the phrase", host}));
+        outputs.push_back(RunChild(dir, "qarn-cli against the service", {QARN_CLI_BIN, "search", "sintel"},
+                                   {passEnv, host}));
         EXPECT_THAT(outputs.back().text, HasSubstr("Sintel"));
         service.Signal(SIGTERM);
         outputs.push_back({"qarn-service log", line + "\n" + service.ReadAll()});
@@ -121,7 +126,9 @@ TEST(ServiceListen, LoopbackUnlessConfigured) {
     EXPECT_EQ(ServiceConfig{}.listen.rfind("127.0.0.1:", 0), 0U);
     test::WriteFile(dir / "minimal.conf", "# nothing but a comment\nmax_results = 10\n");
     EXPECT_EQ(LoadServiceConfig(dir / "minimal.conf").listen.rfind("127.0.0.1:", 0), 0U);
-    EXPECT_EQ(LoadServiceConfig(std::string(QARN_DATA_DIR) + "/qarn-service.conf").listen.rfind("127.0.0.1:", 0), 0U);
+    EXPECT_EQ(
+        LoadServiceConfig(std::string(QARN_DATA_DIR) + "/qarn-service.conf").listen.rfind("127.0.0.1:", 0),
+        0U);
     test::WriteFile(dir / "wide.conf", "listen = 0.0.0.0:8080\n");
     EXPECT_EQ(LoadServiceConfig(dir / "wide.conf").listen, "0.0.0.0:8080");
 }
@@ -136,10 +143,10 @@ std::string Fold(std::string text) {
 TEST(SearchKeywords, MatchOnlyAsPlainText) {
     TempDir dir;
     const std::vector<std::string> names = {
-        "Sintel 2010.mkv",          "100% pure_file.mkv",       "o'reilly guide.pdf",      "a \"quoted\" name.avi",
-        "NEAR OR AND NOT.txt",      "star*name.iso",            "col:umn name.mp3",        "back\\slash.bin",
-        "minus -sign +plus.ogg",    "paren (x) {y} [z].mkv",    "caret^name.avi",          "semi;colon--dash.txt",
-        "drop table files.txt",     "percent%underscore_.bin",  "plain file.bin",          "UPPER lower.MKV",
+        "Sintel 2010.mkv",       "100% pure_file.mkv",      "o'reilly guide.pdf", "a \"quoted\" name.avi",
+        "NEAR OR AND NOT.txt",   "star*name.iso",           "col:umn name.mp3",   "back\\slash.bin",
+        "minus -sign +plus.ogg", "paren (x) {y} [z].mkv",   "caret^name.avi",     "semi;colon--dash.txt",
+        "drop table files.txt",  "percent%underscore_.bin", "plain file.bin",     "UPPER lower.MKV",
     };
     std::vector<std::string> stored;
     {
@@ -154,12 +161,14 @@ TEST(SearchKeywords, MatchOnlyAsPlainText) {
         catalog.CommitImport();
     }
     const std::vector<std::vector<std::string>> queries = {
-        {"'"},           {"' OR 1=1 --"},     {"\""},          {"\"quoted\""},      {"*"},           {"star*"},
-        {"NEAR"},        {"OR"},              {"AND NOT"},     {"%"},               {"_"},           {"%_"},
-        {"\\"},          {"col:umn"},         {"name:x"},      {"-sign"},           {"+plus"},       {"^"},
-        {"(x)"},         {"{y}"},             {"[z]"},         {";"},               {"--"},          {"; DROP TABLE files; --"},
-        {"files"},       {"\") OR (\""},      {"*", "%"},      {"o'reilly", "pdf"}, {"SINTEL"},      {"a\"b"},
-        {"NEAR(a b)"},   {"x) OR name MATCH (y"},
+        {"'"},       {"' OR 1=1 --"}, {"\""},        {"\"quoted\""},
+        {"*"},       {"star*"},       {"NEAR"},      {"OR"},
+        {"AND NOT"}, {"%"},           {"_"},         {"%_"},
+        {"\\"},      {"col:umn"},     {"name:x"},    {"-sign"},
+        {"+plus"},   {"^"},           {"(x)"},       {"{y}"},
+        {"[z]"},     {";"},           {"--"},        {"; DROP TABLE files; --"},
+        {"files"},   {"\") OR (\""},  {"*", "%"},    {"o'reilly", "pdf"},
+        {"SINTEL"},  {"a\"b"},        {"NEAR(a b)"}, {"x) OR name MATCH (y"},
     };
     Catalog catalog(dir / "c.db");
     for (const auto& terms : queries) {
@@ -170,8 +179,9 @@ TEST(SearchKeywords, MatchOnlyAsPlainText) {
         SCOPED_TRACE(shown);
         std::set<std::string> expected;
         for (const auto& name : names) {
-            if (std::all_of(terms.begin(), terms.end(),
-                            [&](const std::string& t) { return Fold(name).find(Fold(t)) != std::string::npos; })) {
+            if (std::all_of(terms.begin(), terms.end(), [&](const std::string& t) {
+                    return Fold(name).find(Fold(t)) != std::string::npos;
+                })) {
                 expected.insert(name);
             }
         }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <sqlite3.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,7 +54,8 @@ int ConnectLoopback(int port) {
 // Sends the bytes on a fresh connection and reads the answer until the server closes or `limit` passes.
 // halfClose: shut the sending side once all is sent, so that a server waiting for the rest of an incomplete
 // request sees the end at once instead of waiting out its read limit.
-std::string RawExchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s, bool halfClose = false) {
+std::string RawExchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s,
+                        bool halfClose = false) {
     const int fd = ConnectLoopback(port);
     if (fd < 0) {
         return {};
@@ -84,7 +85,8 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::seconds
 }
 
 std::string Post(const std::string& body, const std::string& extraHeaders = "") {
-    return "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+    return "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: "
+           "close\r\n" +
            extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -103,7 +105,8 @@ std::string SearchBody(std::u16string_view keywords) {
 }
 
 // The hits of one search over a fresh connection; nullopt when the exchange or the reply failed.
-std::optional<std::size_t> SearchHits(int port, std::u16string_view keywords, std::chrono::seconds limit = 10s) {
+std::optional<std::size_t> SearchHits(int port, std::u16string_view keywords,
+                                      std::chrono::seconds limit = 10s) {
     const std::string answer = RawExchange(port, Post(SearchBody(keywords)), limit);
     const auto bodyAt = answer.find("\r\n\r\n");
     if (StatusOf(answer) != 200 || bodyAt == std::string::npos) {
@@ -135,8 +138,9 @@ public:
 
     void Start() {
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QARN_SERVICE_BIN, "serve", "--config", std::string(QARN_DATA_DIR) + "/qarn-service.conf",
-                                     "--db", (dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
+            std::vector<std::string>{QARN_SERVICE_BIN, "serve", "--config",
+                                     std::string(QARN_DATA_DIR) + "/qarn-service.conf", "--db",
+                                     (dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
             std::vector<std::string>{kPassEnv}, dir_ / ("serve" + std::to_string(++starts_) + ".err"));
         const std::string line = process_->ReadLine(20s);
         std::smatch m;
@@ -151,7 +155,9 @@ public:
         process_->Signal(SIGKILL);
         return process_->Wait();
     }
-    bool Alive() const { return ::kill(process_->Pid(), 0) == 0 && ::waitpid(process_->Pid(), nullptr, WNOHANG) == 0; }
+    bool Alive() const {
+        return ::kill(process_->Pid(), 0) == 0 && ::waitpid(process_->Pid(), nullptr, WNOHANG) == 0;
+    }
     int Port() const { return port_; }
     std::string Stderr() const { return process_->Stderr(); }
 
@@ -212,8 +218,8 @@ void Report(const char* what, SearchProbe& probe) {
         return;
     }
     std::cout << "[hostile] " << what << ": " << l.size() << " searches answered, " << probe.Failures()
-              << " failed; latency median " << l[l.size() / 2].count() << " ms, max " << l.back().count() << " ms"
-              << std::endl;
+              << " failed; latency median " << l[l.size() / 2].count() << " ms, max " << l.back().count()
+              << " ms" << std::endl;
 }
 
 // How many of each malformed kind; QARN_HOSTILE_ABUSE_COUNT raises it for runs by hand.
@@ -225,7 +231,7 @@ int AbuseCount() {
 struct Abuse {
     const char* name;
     std::function<std::string(std::mt19937&)> request;
-    std::vector<int> statuses;  // acceptable answers; 0 stands for "closed without an answer"
+    std::vector<int> statuses; // acceptable answers; 0 stands for "closed without an answer"
 };
 
 // The service answers every malformed request with a refusal (or drops the connection) and keeps answering
@@ -247,7 +253,8 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
          },
          {0, 400}},
         {"header line of 100 KB",
-         [](std::mt19937&) { return Post("{}", "X-Filler: " + std::string(100000, 'h') + "\r\n"); }, {0, 400, 413, 431}},
+         [](std::mt19937&) { return Post("{}", "X-Filler: " + std::string(100000, 'h') + "\r\n"); },
+         {0, 400, 413, 431}},
         {"2,000 headers",
          [](std::mt19937&) {
              std::string headers;
@@ -265,11 +272,15 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
          {0, 413}},
         {"nested 100,000 levels", [&nested](std::mt19937&) { return Post(nested); }, {400}},
         {"envelope whose fields do not unseal",
-         [](std::mt19937&) { return Post(R"({"FunctionName":"QUJD","BodyString":"QUJD"})"); }, {400}},
+         [](std::mt19937&) { return Post(R"({"FunctionName":"QUJD","BodyString":"QUJD"})"); },
+         {400}},
         {"envelope sealed under another pass phrase",
-         [](std::mt19937&) { return Post(SealRequestEnvelope(kFnSearch, u"{}", u"some other phrase")); }, {400}},
+         [](std::mt19937&) { return Post(SealRequestEnvelope(kFnSearch, u"{}", u"some other phrase")); },
+         {400}},
         {"negative Content-Length",
-         [](std::mt19937&) { return std::string("POST /api/REST HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n{}"); },
+         [](std::mt19937&) {
+             return std::string("POST /api/REST HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n{}");
+         },
          {0, 400, 413}},
     };
     const int count = AbuseCount();
@@ -279,7 +290,8 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
     for (const Abuse& kind : kinds) {
         SCOPED_TRACE(kind.name);
         // Requests that may legitimately stay unanswered are incomplete ones; the sender ends them.
-        const bool incomplete = std::find(kind.statuses.begin(), kind.statuses.end(), 0) != kind.statuses.end();
+        const bool incomplete =
+            std::find(kind.statuses.begin(), kind.statuses.end(), 0) != kind.statuses.end();
         std::atomic<int> unexpected{0};
         std::atomic<int> lastBad{-1};
         // Four senders at once, each its own share.
@@ -289,7 +301,8 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
                 std::mt19937 gen(static_cast<unsigned>(t * 7919 + 1));
                 for (int i = t; i < count; i += 4) {
                     const int status = StatusOf(RawExchange(port, kind.request(gen), 15s, incomplete));
-                    if (std::find(kind.statuses.begin(), kind.statuses.end(), status) == kind.statuses.end()) {
+                    if (std::find(kind.statuses.begin(), kind.statuses.end(), status) ==
+                        kind.statuses.end()) {
                         ++unexpected;
                         lastBad = status;
                     }
@@ -301,8 +314,8 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
         }
         EXPECT_EQ(unexpected.load(), 0) << "last unexpected status " << lastBad.load();
         ASSERT_TRUE(service.Alive()) << service.Stderr();
-        std::cout << "[hostile] " << count << " x " << kind.name << ": " << unexpected.load() << " unexpected answers"
-                  << std::endl;
+        std::cout << "[hostile] " << count << " x " << kind.name << ": " << unexpected.load()
+                  << " unexpected answers" << std::endl;
     }
     probe.Stop();
     Report("searches during the malformed requests", probe);
@@ -363,12 +376,13 @@ TEST(HostileService, TerminateRightAfterListeningStops) {
     int hung = 0;
     constexpr int kRuns = 40;
     for (int i = 0; i < kRuns; ++i) {
-        ChildProcess service({QARN_SERVICE_BIN, "serve", "--db", (dir / ("c" + std::to_string(i) + ".db")).string(),
-                              "--listen", "127.0.0.1:0"},
+        ChildProcess service({QARN_SERVICE_BIN, "serve", "--db",
+                              (dir / ("c" + std::to_string(i) + ".db")).string(), "--listen", "127.0.0.1:0"},
                              {kPassEnv}, dir / "serve.err");
         ASSERT_THAT(service.ReadLine(20s), ::testing::StartsWith("listening on 127.0.0.1:"));
         service.Signal(SIGTERM);
-        // Ended means a zombie waiting to be reaped; the helper reaps it (or kills it when it is still running).
+        // Ended means a zombie waiting to be reaped; the helper reaps it (or kills it when it is still
+        // running).
         const auto ended = [&service] {
             const std::string stat = test::ReadFile("/proc/" + std::to_string(service.Pid()) + "/stat");
             const auto close = stat.rfind(')');
@@ -384,14 +398,15 @@ TEST(HostileService, TerminateRightAfterListeningStops) {
             ++hung;
         }
     }
-    std::cout << "[hostile] SIGTERM right after listening: " << hung << " of " << kRuns << " runs kept running"
-              << std::endl;
+    std::cout << "[hostile] SIGTERM right after listening: " << hung << " of " << kRuns
+              << " runs kept running" << std::endl;
     EXPECT_EQ(hung, 0);
 }
 
 std::string HashFor(std::uint64_t n) {
     char text[33];
-    std::snprintf(text, sizeof text, "%016llX%016llX", static_cast<unsigned long long>(n * 0x9E3779B97F4A7C15ULL),
+    std::snprintf(text, sizeof text, "%016llX%016llX",
+                  static_cast<unsigned long long>(n * 0x9E3779B97F4A7C15ULL),
                   static_cast<unsigned long long>(n));
     return text;
 }
@@ -440,13 +455,15 @@ TEST(HostileService, KilledWhileServingKeepsCatalogAndFlushedQueryLog) {
         EXPECT_NE(std::find(top.begin(), top.end(), "sintel"), top.end());
         // Every answered search was logged before its answer went out.
         sqlite3_stmt* raw = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT COUNT(*) FROM query_log", -1, &raw, nullptr), SQLITE_OK)
+        ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT COUNT(*) FROM query_log", -1, &raw, nullptr),
+                  SQLITE_OK)
             << sqlite3_errmsg(catalog.Handle());
         SqliteStmt stmt(raw);
         ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
         const auto logged = sqlite3_column_int64(stmt.get(), 0);
         std::cout << "[hostile] killed after " << answeredBeforeKill << " answered searches; " << logged
-                  << " in the query log after restart (" << answeredBeforeKill - logged << " lost)" << std::endl;
+                  << " in the query log after restart (" << answeredBeforeKill - logged << " lost)"
+                  << std::endl;
         EXPECT_GE(logged, answeredBeforeKill);
     }
     service.Start();
@@ -466,8 +483,9 @@ TEST(HostileService, ImportKilledAtAnyMomentIsAllOrNothing) {
         test::WriteFile(dir / "bulk.txt", list);
         test::WriteFile(dir / "base.txt", FormatEd2kLink({"base file.bin", 7, HashFor(999999999)}) + "\n");
     }
-    ChildProcess base({QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "base.txt").string()}, {},
-                      dir / "base.err");
+    ChildProcess base(
+        {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "base.txt").string()}, {},
+        dir / "base.err");
     base.ReadAll();
     ASSERT_EQ(base.Wait(), 0) << base.Stderr();
 
@@ -475,8 +493,9 @@ TEST(HostileService, ImportKilledAtAnyMomentIsAllOrNothing) {
     const auto probeStart = Clock::now();
     {
         std::filesystem::copy_file(dir / "c.db", dir / "timing.db");
-        ChildProcess timing({QARN_SERVICE_BIN, "import", "--db", (dir / "timing.db").string(), (dir / "bulk.txt").string()},
-                            {}, dir / "timing.err");
+        ChildProcess timing(
+            {QARN_SERVICE_BIN, "import", "--db", (dir / "timing.db").string(), (dir / "bulk.txt").string()},
+            {}, dir / "timing.err");
         timing.ReadAll();
         ASSERT_EQ(timing.Wait(), 0) << timing.Stderr();
     }
@@ -486,8 +505,9 @@ TEST(HostileService, ImportKilledAtAnyMomentIsAllOrNothing) {
     constexpr int kMoments = 12;
     for (int k = 0; k < kMoments; ++k) {
         const auto delay = full * (k + 1) / (kMoments + 1);
-        ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "bulk.txt").string()},
-                            {}, dir / "kill.err");
+        ChildProcess import(
+            {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "bulk.txt").string()}, {},
+            dir / "kill.err");
         std::this_thread::sleep_for(delay);
         import.Signal(SIGKILL);
         const int status = import.Wait();
@@ -496,15 +516,16 @@ TEST(HostileService, ImportKilledAtAnyMomentIsAllOrNothing) {
         SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
         EXPECT_EQ(catalog.IntegrityCheck(), "ok");
         if (count == 1 + static_cast<std::int64_t>(kBulk)) {
-            ++finished;  // the commit got through before the kill; nothing more to try
+            ++finished; // the commit got through before the kill; nothing more to try
             break;
         }
         EXPECT_EQ(count, 1);
         EXPECT_TRUE(WIFSIGNALED(status));
         ++killedEmpty;
     }
-    std::cout << "[hostile] import of " << kBulk << " links (" << full.count() << " ms whole): " << killedEmpty
-              << " kills left the catalog as before, " << finished << " came after the commit" << std::endl;
+    std::cout << "[hostile] import of " << kBulk << " links (" << full.count()
+              << " ms whole): " << killedEmpty << " kills left the catalog as before, " << finished
+              << " came after the commit" << std::endl;
     EXPECT_GT(killedEmpty, 0);
 }
 

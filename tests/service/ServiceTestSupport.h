@@ -28,17 +28,17 @@ inline std::string HashFor(std::uint64_t n) {
 // File names the search tests look for: Chinese and Latin text, case, punctuation and the characters of
 // full-text query syntax.
 inline const std::vector<std::string> kSearchNames = {
-    "好看的电影720P.mkv",                       // 1
-    "Big.Buck.Bunny.2008.1080p.mkv",            // 2
-    "big buck bunny (director's cut).avi",      // 3
-    "Sintel 2010 \"quoted\" edition.mp4",       // 4
-    "C++ - the *star* release (AND NEAR).iso",  // 5
-    "电影原声.mp3",                             // 6
-    "好看的动画.mkv",                           // 7
-    "Elephants Dream: making-of.ogv",           // 8
-    "50%_off_sale.txt",                         // 9
-    "Café Tacuba.flac",                         // 10
-    "ПРИВЕТ мир.avi",                           // 11
+    "好看的电影720P.mkv",                      // 1
+    "Big.Buck.Bunny.2008.1080p.mkv",           // 2
+    "big buck bunny (director's cut).avi",     // 3
+    "Sintel 2010 \"quoted\" edition.mp4",      // 4
+    "C++ - the *star* release (AND NEAR).iso", // 5
+    "电影原声.mp3",                            // 6
+    "好看的动画.mkv",                          // 7
+    "Elephants Dream: making-of.ogv",          // 8
+    "50%_off_sale.txt",                        // 9
+    "Café Tacuba.flac",                        // 10
+    "ПРИВЕТ мир.avi",                          // 11
 };
 
 // The business reply of a sealed reply body, checked to answer `function`.

@@ -82,7 +82,8 @@ TEST_F(CatalogSearchTest, ChineseKeywordsMatchInsideTitles) {
 }
 
 TEST_F(CatalogSearchTest, LatinKeywordsIgnoreCase) {
-    const std::vector<std::string> bunnies = {"Big.Buck.Bunny.2008.1080p.mkv", "big buck bunny (director's cut).avi"};
+    const std::vector<std::string> bunnies = {"Big.Buck.Bunny.2008.1080p.mkv",
+                                              "big buck bunny (director's cut).avi"};
     EXPECT_THAT(Names("BUNNY"), UnorderedElementsAreArray(bunnies));
     EXPECT_THAT(Names("bUnNy"), UnorderedElementsAreArray(bunnies));
     EXPECT_THAT(Names("BI"), ::testing::IsSupersetOf(bunnies));
@@ -153,12 +154,12 @@ TEST_F(CatalogSearchTest, CommonAndRareKeywordsTogetherGiveTheSameAnswerAsAScan)
     for (int i = 0; i < 600; ++i) {
         names.push_back("Common Title " + std::to_string(i) + ".1080P.mkv");
     }
-    names.insert(names.end(), {"Rare Gem 1080p.mkv", "rare gem 720p.mkv", "RARE GEM.1080P.avi", "Gemini 1080p.mkv",
-                               "Café Crème 1080p.mkv"});
+    names.insert(names.end(), {"Rare Gem 1080p.mkv", "rare gem 720p.mkv", "RARE GEM.1080P.avi",
+                               "Gemini 1080p.mkv", "Café Crème 1080p.mkv"});
     Add(names);
     const std::vector<std::vector<std::string>> queries = {
-        {"1080p", "gem"},     {"GEM", "1080P", "mkv"}, {"rare", "1080p"},  {"1080p", "mkv", "title"},
-        {"1080p", "crème"},   {"CRÈME", "1080p"},      {"gem", "ra"},      {"1080p", "nothing-like-it"},
+        {"1080p", "gem"},         {"GEM", "1080P", "mkv"}, {"rare", "1080p"}, {"1080p", "mkv", "title"},
+        {"1080p", "crème"},       {"CRÈME", "1080p"},      {"gem", "ra"},     {"1080p", "nothing-like-it"},
         {"title", "1080p", "12"},
     };
     for (const auto& q : queries) {
@@ -180,7 +181,8 @@ TEST_F(CatalogSearchTest, CommonAndRareKeywordsTogetherGiveTheSameAnswerAsAScan)
         EXPECT_EQ(indexed, scanned);
     }
     // Shortest first; among names of one length the newest first.
-    EXPECT_THAT(Names("1080p gem"), ElementsAre("Gemini 1080p.mkv", "RARE GEM.1080P.avi", "Rare Gem 1080p.mkv"));
+    EXPECT_THAT(Names("1080p gem"),
+                ElementsAre("Gemini 1080p.mkv", "RARE GEM.1080P.avi", "Rare Gem 1080p.mkv"));
 }
 
 TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
@@ -198,9 +200,7 @@ TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
 
 TEST(CatalogTest, RefusesFilesItCannotServe) {
     TempDir dir;
-    {
-        Catalog catalog(dir / "newer.db");
-    }
+    { Catalog catalog(dir / "newer.db"); }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "newer.db").c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
@@ -264,16 +264,19 @@ TEST(CatalogTest, OpensAFirstVersionCatalogAndDropsItsFullTextTable) {
     TempDir dir;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "v1.db").c_str(), &db), SQLITE_OK);
-    const char* schema =
-        "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL CHECK(size > 0),"
-        " hash TEXT NOT NULL CHECK(length(hash) = 32), UNIQUE(hash, size));"
-        "CREATE VIRTUAL TABLE files_fts USING fts5(name, content='files', content_rowid='id', tokenize='trigram');"
-        "CREATE TABLE query_log(id INTEGER PRIMARY KEY, text TEXT NOT NULL, hits INTEGER NOT NULL, at INTEGER NOT NULL);"
-        "CREATE INDEX query_log_at ON query_log(at);"
-        "INSERT INTO files(name, size, hash) VALUES('好看的电影720P.mkv', 7, '0123456789ABCDEF0123456789ABCDEF');"
-        "INSERT INTO files_fts(rowid, name) SELECT id, name FROM files;"
-        "INSERT INTO query_log(text, hits, at) VALUES('电影', 1, 100);"
-        "PRAGMA user_version=1;";
+    const char* schema = "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT "
+                         "NULL CHECK(size > 0),"
+                         " hash TEXT NOT NULL CHECK(length(hash) = 32), UNIQUE(hash, size));"
+                         "CREATE VIRTUAL TABLE files_fts USING fts5(name, content='files', "
+                         "content_rowid='id', tokenize='trigram');"
+                         "CREATE TABLE query_log(id INTEGER PRIMARY KEY, text TEXT NOT NULL, hits INTEGER "
+                         "NOT NULL, at INTEGER NOT NULL);"
+                         "CREATE INDEX query_log_at ON query_log(at);"
+                         "INSERT INTO files(name, size, hash) VALUES('好看的电影720P.mkv', 7, "
+                         "'0123456789ABCDEF0123456789ABCDEF');"
+                         "INSERT INTO files_fts(rowid, name) SELECT id, name FROM files;"
+                         "INSERT INTO query_log(text, hits, at) VALUES('电影', 1, 100);"
+                         "PRAGMA user_version=1;";
     ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 
@@ -301,12 +304,12 @@ std::string Link(const std::string& name, std::uint64_t size, int hash) {
 
 TEST(ImportTest, CountsAddedDuplicateAndMalformedLinks) {
     TempDir dir;
-    const std::string list = "# a comment line\n" + Link("one.mkv", 100, 1) + "\n" +
-                              "see " + Link("two.mkv", 200, 2) + " and " + Link("three.mkv", 300, 3) + "\r\n" +
-                              Link("one again.mkv", 100, 1) + "\n" +                          // duplicate
-                              "ed2k://|file|bad size.mkv|-1|" + HashFor(4) + "|/\n" +        // malformed
-                              "ed2k://|file|bad hash.mkv|10|XYZ|/\n" +                        // malformed
-                              "ed2k://|file|%E8%A5%BF%E6%B8%B8%E8%AE%B0.epub|400|" + HashFor(5) + "|/\n";
+    const std::string list = "# a comment line\n" + Link("one.mkv", 100, 1) + "\n" + "see " +
+                             Link("two.mkv", 200, 2) + " and " + Link("three.mkv", 300, 3) + "\r\n" +
+                             Link("one again.mkv", 100, 1) + "\n" +                  // duplicate
+                             "ed2k://|file|bad size.mkv|-1|" + HashFor(4) + "|/\n" + // malformed
+                             "ed2k://|file|bad hash.mkv|10|XYZ|/\n" +                // malformed
+                             "ed2k://|file|%E8%A5%BF%E6%B8%B8%E8%AE%B0.epub|400|" + HashFor(5) + "|/\n";
     test::WriteFile(dir / "list.txt", list);
     test::WriteFile(dir / "more.html", "<a href=\"" + Link("two.mkv", 200, 2) + "\">dup</a>");
     Catalog catalog(dir / "c.db");

@@ -19,14 +19,18 @@ TEST(Ed2kLinkTest, ParsesWellFormedLinks) {
         // Scheme and kind in any case; a lower-case hash is normalised.
         {"ED2K://|FILE|a.iso|1|0123456789abcdef0123456789abcdef|/", {"a.iso", 1, kHash}},
         // Percent-encoded UTF-8 and spaces.
-        {"ed2k://|file|%E5%A5%BD%E7%9C%8B%E7%9A%84%E7%94%B5%E5%BD%B1720P.mkv|42|0123456789ABCDEF0123456789ABCDEF|/",
+        {"ed2k://"
+         "|file|%E5%A5%BD%E7%9C%8B%E7%9A%84%E7%94%B5%E5%BD%B1720P.mkv|42|0123456789ABCDEF0123456789ABCDEF|/",
          {"好看的电影720P.mkv", 42, kHash}},
-        {"ed2k://|file|Big%20Buck%20Bunny.avi|5|0123456789ABCDEF0123456789ABCDEF|/", {"Big Buck Bunny.avi", 5, kHash}},
+        {"ed2k://|file|Big%20Buck%20Bunny.avi|5|0123456789ABCDEF0123456789ABCDEF|/",
+         {"Big Buck Bunny.avi", 5, kHash}},
         // A "%" that starts no escape stands for itself; an encoded "|" is part of the name.
-        {"ed2k://|file|100%_free%zz.txt|7|0123456789ABCDEF0123456789ABCDEF|/", {"100%_free%zz.txt", 7, kHash}},
+        {"ed2k://|file|100%_free%zz.txt|7|0123456789ABCDEF0123456789ABCDEF|/",
+         {"100%_free%zz.txt", 7, kHash}},
         {"ed2k://|file|a%7Cb.txt|7|0123456789ABCDEF0123456789ABCDEF|/", {"a|b.txt", 7, kHash}},
         // Raw UTF-8 and extra fields after the hash.
-        {"ed2k://|file|西游记.epub|9|0123456789ABCDEF0123456789ABCDEF|h=ABCDEFGHIJ|/", {"西游记.epub", 9, kHash}},
+        {"ed2k://|file|西游记.epub|9|0123456789ABCDEF0123456789ABCDEF|h=ABCDEFGHIJ|/",
+         {"西游记.epub", 9, kHash}},
         {"ed2k://|file|x.bin|9|0123456789ABCDEF0123456789ABCDEF|p=AAA:BBB|h=CCC|/", {"x.bin", 9, kHash}},
         // Largest size that fits the catalog's 63-bit integers.
         {"ed2k://|file|big|9223372036854775807|0123456789ABCDEF0123456789ABCDEF|/",

@@ -43,15 +43,15 @@ protected:
         catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
         catalog.AddLink({"Sintel \"quoted\" édition", 1073741824, HashFor(3)});
         for (int i = 0; i < 20; ++i) {
-            catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv", static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
+            catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv",
+                             static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
         }
         catalog.CommitImport();
     }
 
     Endpoint MakeEndpoint(ServiceConfig config = {}) { return Endpoint(*pool_, std::move(config), kPass); }
 
-    template <typename R>
-    R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json) {
+    template <typename R> R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json) {
         const RestOutcome outcome = endpoint.HandleRestRequest(SealRequestEnvelope(function, json, kPass));
         EXPECT_EQ(outcome.status, 200) << outcome.body;
         EXPECT_TRUE(IsAscii(outcome.body));
@@ -129,7 +129,8 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         const RestOutcome second = endpoint.HandleRestRequest(body);
         ASSERT_EQ(first.status, 200);
         EXPECT_EQ(second.body, first.body);
-        EXPECT_EQ(ReadReply<TNyxQarnDesktopSearchResponse>(second.body, kPass, kFnSearch).SearchResult.size(), 20U);
+        EXPECT_EQ(ReadReply<TNyxQarnDesktopSearchResponse>(second.body, kPass, kFnSearch).SearchResult.size(),
+                  20U);
 
         {
             Catalog other(dir / "c.db");
@@ -137,8 +138,8 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
             other.AddLink({"Spring part new.mkv", 5, HashFor(999)});
             other.CommitImport();
         }
-        const auto grown = ReadReply<TNyxQarnDesktopSearchResponse>(endpoint.HandleRestRequest(body).body, kPass,
-                                                                   kFnSearch);
+        const auto grown =
+            ReadReply<TNyxQarnDesktopSearchResponse>(endpoint.HandleRestRequest(body).body, kPass, kFnSearch);
         ASSERT_EQ(grown.SearchResult.size(), 21U);
         EXPECT_EQ(grown.SearchString, u"spring PART");
         EXPECT_TRUE(std::any_of(grown.SearchResult.begin(), grown.SearchResult.end(),
@@ -147,8 +148,9 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         // Every search was committed to the log before it was answered.
         Catalog reader(dir / "c.db");
         sqlite3_stmt* raw = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT COUNT(*) FROM query_log WHERE text = 'spring PART'",
-                                     -1, &raw, nullptr),
+        ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(),
+                                     "SELECT COUNT(*) FROM query_log WHERE text = 'spring PART'", -1, &raw,
+                                     nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(reader.Handle());
         ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
@@ -195,8 +197,8 @@ TEST_F(EndpointTest, UpdateIsNeededBelowTheLatestVersion) {
     } cases[] = {{u"1", true}, {u"1.49", true}, {u"1.5", false}, {u"2", false}, {u"0", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.version));
-        const std::u16string body =
-            u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":" + std::u16string(c.version) + u"}";
+        const std::u16string body = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":" +
+                                    std::u16string(c.version) + u"}";
         const auto reply = Call<TNyxQarnDesktopCheckUpdateResponse>(endpoint, kFnCheckUpdate, body);
         EXPECT_EQ(reply.Result, 0);
         EXPECT_EQ(reply.NeedUpdate, c.needUpdate);
@@ -207,8 +209,16 @@ TEST_F(EndpointTest, UpdateIsNeededBelowTheLatestVersion) {
 TEST_F(EndpointTest, BodiesThatAreNoEnvelopeAreRefused) {
     Endpoint endpoint = MakeEndpoint();
     const std::string bodies[] = {
-        "", "hello", "null", "[]", "42", "{}", "{\"FunctionName\":[1],\"BodyString\":\"\"}",
-        "{\"FunctionName\":{},\"BodyString\":\"\"}", "{\"BodyString\":\"YWJj\"}", std::string("{\"Fun\0", 6),
+        "",
+        "hello",
+        "null",
+        "[]",
+        "42",
+        "{}",
+        "{\"FunctionName\":[1],\"BodyString\":\"\"}",
+        "{\"FunctionName\":{},\"BodyString\":\"\"}",
+        "{\"BodyString\":\"YWJj\"}",
+        std::string("{\"Fun\0", 6),
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
@@ -279,17 +289,20 @@ TEST_F(EndpointTest, BusinessBodiesThatDoNotFitGetAnErrorReply) {
         {kFnCheckUpdate, u"{\"NowVersion\":\"soon\"}"},
         {kFnClientIni, u"[1,2]"},
         {kFnSearch, u"{\"SearchString\":\"" + std::u16string(kMaxSearchUnits + 1, u'a') + u"\"}"},
-        {kFnSearch, u"{\"SearchString\":\"" + [] {
-             std::u16string many;
-             for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) {
-                 many += u"ab ";
-             }
-             return many;
-         }() + u"\"}"},
+        {kFnSearch, u"{\"SearchString\":\"" +
+                        [] {
+                            std::u16string many;
+                            for (std::size_t i = 0; i <= kMaxSearchTerms; ++i) {
+                                many += u"ab ";
+                            }
+                            return many;
+                        }() +
+                        u"\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf16ToUtf8(c.body).substr(0, 40));
-        const RestOutcome outcome = endpoint.HandleRestRequest(SealRequestEnvelope(c.function, c.body, kPass));
+        const RestOutcome outcome =
+            endpoint.HandleRestRequest(SealRequestEnvelope(c.function, c.body, kPass));
         EXPECT_EQ(outcome.status, 200);
         EXPECT_FALSE(outcome.rejection.empty());
         const auto opened = OpenReplyEnvelope(outcome.body, kPass);
@@ -321,9 +334,9 @@ TEST(EndpointHelpersTest, SizesAreHumanReadable) {
         std::uint64_t bytes;
         const char* text;
     } cases[] = {
-        {1, "1 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},
-        {1536, "1.5 KB"},     {734217830, "700.2 MB"},    {1073741824, "1.0 GB"},
-        {1048575, "1.0 MB"},  {4700000000ULL, "4.4 GB"}, {9223372036854775807ULL, "8.0 EB"},
+        {1, "1 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
+        {1536, "1.5 KB"},    {734217830, "700.2 MB"},   {1073741824, "1.0 GB"},
+        {1048575, "1.0 MB"}, {4700000000ULL, "4.4 GB"}, {9223372036854775807ULL, "8.0 EB"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;

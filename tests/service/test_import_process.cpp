@@ -54,12 +54,17 @@ ImportRun Import(const TempDir& dir, const std::vector<std::string>& files) {
 TEST(ImportProcessTest, ReportsWhatItRead) {
     TempDir dir;
     const std::string hash = HashFor(7);
-    test::WriteFile(dir / "list.txt",
-                    "ed2k://|file|Sintel%202010.mkv|100|" + hash + "|/\n"
-                    "ed2k://|file|again.mkv|100|" + hash + "|/\n"
-                    "ed2k://|file|zero.mkv|0|" + hash + "|/\n"
-                    "ed2k://|file|short-hash.mkv|5|ABC|/\n"
-                    "text around ed2k://|file|%E7%94%B5%E5%BD%B1.avi|200|" + HashFor(8) + "|/ more text\n");
+    test::WriteFile(dir / "list.txt", "ed2k://|file|Sintel%202010.mkv|100|" + hash +
+                                          "|/\n"
+                                          "ed2k://|file|again.mkv|100|" +
+                                          hash +
+                                          "|/\n"
+                                          "ed2k://|file|zero.mkv|0|" +
+                                          hash +
+                                          "|/\n"
+                                          "ed2k://|file|short-hash.mkv|5|ABC|/\n"
+                                          "text around ed2k://|file|%E7%94%B5%E5%BD%B1.avi|200|" +
+                                          HashFor(8) + "|/ more text\n");
     const ImportRun first = Import(dir, {(dir / "list.txt").string()});
     ASSERT_TRUE(WIFEXITED(first.status));
     EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
@@ -102,11 +107,13 @@ TEST(ImportProcessTest, LargeFilesReportProgress) {
 TEST(ImportProcessTest, KilledHalfWayLeavesTheCatalogAsItWas) {
     TempDir dir;
     test::WriteFile(dir / "small.txt", BulkList(50, 900000000));
-    ASSERT_EQ(Import(dir, {(dir / "small.txt").string()}).out, "links: 50 read, 50 added, 0 duplicates, 0 malformed\n");
+    ASSERT_EQ(Import(dir, {(dir / "small.txt").string()}).out,
+              "links: 50 read, 50 added, 0 duplicates, 0 malformed\n");
     test::WriteFile(dir / "big.txt", BulkList(600000));
 
-    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "big.txt").string()},
-                        {}, dir / "kill.err");
+    ChildProcess import(
+        {QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(), (dir / "big.txt").string()}, {},
+        dir / "kill.err");
     // Kill it once it reports its first 100000 links: well inside the transaction.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (import.Stderr().find("100000 links read") == std::string::npos &&

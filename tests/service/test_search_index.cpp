@@ -60,7 +60,8 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
         std::int64_t id;
     };
     std::vector<Match> matches;
-    const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(limit), SearchIndex::kRankWindow);
+    const std::size_t window =
+        std::max<std::size_t>(static_cast<std::size_t>(limit), SearchIndex::kRankWindow);
     for (auto it = names.rbegin(); it != names.rend() && matches.size() < window; ++it) {
         const std::string name = FoldCase(it->second);
         bool all = true;
@@ -68,8 +69,10 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
             all = all && name.find(FoldCase(term)) != std::string::npos;
         }
         if (all) {
-            const std::size_t chars = static_cast<std::size_t>(
-                std::count_if(name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+            const std::size_t chars =
+                static_cast<std::size_t>(std::count_if(name.begin(), name.end(), [](char c) {
+                    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                }));
             matches.push_back({chars, it->first});
         }
     }
@@ -206,13 +209,13 @@ TEST(SearchIndexTest, OnlyTheNewestMatchesAreRanked) {
     // A limit above the window widens the window.
     const auto all = index.FindIds({"spring"}, total);
     EXPECT_EQ(all.size(), static_cast<std::size_t>(total));
-    EXPECT_EQ(all.front(), 9);  // "spring 1" to "spring 9" are the shortest, the newest of them first
+    EXPECT_EQ(all.front(), 9); // "spring 1" to "spring 9" are the shortest, the newest of them first
 }
 
 // Random names and queries, the index against the plain scan, in each of the index's modes.
 TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
-    const std::vector<std::string> alphabet = {"a", "b", "c", "A", "B", "e", "é", "É", "1", "0", " ", ".", "-",
-                                               "电", "影", "好", "看", "的", "*", "\"", "П", "п"};
+    const std::vector<std::string> alphabet = {"a", "b", "c",  "A",  "B",  "e",  "é",  "É", "1",  "0", " ",
+                                               ".", "-", "电", "影", "好", "看", "的", "*", "\"", "П", "п"};
     // Lists over 1999 names and one in the tail; lists rebuilt every few hundred names; tail only.
     for (const std::size_t tailLimit : {std::size_t{1999}, std::size_t{300}, std::size_t{1000000}}) {
         SCOPED_TRACE(tailLimit);

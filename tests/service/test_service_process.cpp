@@ -45,12 +45,13 @@ protected:
         ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed\n");
 
         std::string config = test::ReadFile(std::string(QARN_DATA_DIR) + "/qarn-service.conf");
-        config = std::regex_replace(config, std::regex("pages_dir = .*"), std::string("pages_dir = ") + QARN_DATA_DIR);
+        config = std::regex_replace(config, std::regex("pages_dir = .*"),
+                                    std::string("pages_dir = ") + QARN_DATA_DIR);
         config += "\nlatest_version = 1.2\n";
         test::WriteFile(*dir_ / "service.conf", config);
 
-        service_ = new ChildProcess({QARN_SERVICE_BIN, "serve", "--config", (*dir_ / "service.conf").string(), "--db",
-                                     (*dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
+        service_ = new ChildProcess({QARN_SERVICE_BIN, "serve", "--config", (*dir_ / "service.conf").string(),
+                                     "--db", (*dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
                                     {kPassEnv}, *dir_ / "serve.err");
         const std::string line = service_->ReadLine(10s);
         std::smatch m;
@@ -72,8 +73,7 @@ protected:
         return client.Post(path.c_str(), body, "application/json");
     }
 
-    template <typename R>
-    static R Call(std::u16string_view function, std::u16string_view json) {
+    template <typename R> static R Call(std::u16string_view function, std::u16string_view json) {
         const auto res = Post(SealRequestEnvelope(function, json, kPass));
         if (!res || res->status != 200) {
             throw std::runtime_error("exchange failed");
@@ -150,7 +150,8 @@ TEST_F(ServiceProcessTest, SearchesTheSampleCatalog) {
     ASSERT_FALSE(both.SearchResult.empty());
     for (const auto& hit : both.SearchResult) {
         std::string title = Utf16ToUtf8(hit->Title);
-        std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(title.begin(), title.end(), title.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         EXPECT_THAT(title, HasSubstr("sintel"));
         EXPECT_THAT(title, HasSubstr("1080p"));
         EXPECT_THAT(title, HasSubstr("mkv"));
@@ -227,7 +228,9 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
 }
 
 TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
-    const std::string body = SealRequestEnvelope(kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass);
+    const std::string body = SealRequestEnvelope(
+        kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}",
+        kPass);
     const std::string length = std::to_string(body.size());
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     auto chunked = [&body] {
@@ -242,9 +245,11 @@ TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
     };
     const std::string requests[] = {
         // The desktop client's own header order.
-        "POST /api/REST HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\nHost: " + host +
+        "POST /api/REST HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + length +
+            "\r\nHost: " + host +
             "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-            "Accept-Encoding: identity\r\nUser-Agent: Fiddler\r\nConnection: close\r\n\r\n" + body,
+            "Accept-Encoding: identity\r\nUser-Agent: Fiddler\r\nConnection: close\r\n\r\n" +
+            body,
         // Lower-case names in another order, no content type, a line break after the body.
         "POST /api/REST HTTP/1.1\r\nconnection: close\r\ncontent-length: " + std::to_string(body.size() + 2) +
             "\r\nhost: " + host + "\r\n\r\n" + body + "\r\n",
@@ -253,7 +258,8 @@ TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
             "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body,
         // A chunked body.
         "POST /api/REST HTTP/1.1\r\nHost: " + host +
-            "\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n\r\n" +
+            "\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json; charset=utf-8\r\nConnection: "
+            "close\r\n\r\n" +
             chunked(),
     };
     for (const auto& request : requests) {
@@ -329,8 +335,9 @@ TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
 
 TEST(ServiceLifecycleTest, StopsCleanlyOnTerminate) {
     TempDir dir;
-    ChildProcess service({QARN_SERVICE_BIN, "serve", "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"},
-                         {kPassEnv}, dir / "serve.err");
+    ChildProcess service(
+        {QARN_SERVICE_BIN, "serve", "--db", (dir / "c.db").string(), "--listen", "127.0.0.1:0"}, {kPassEnv},
+        dir / "serve.err");
     ASSERT_THAT(service.ReadLine(10s), ::testing::StartsWith("listening on 127.0.0.1:"));
     service.Signal(SIGTERM);
     const int status = service.Wait();
@@ -361,11 +368,13 @@ TEST(ServiceLifecycleTest, PassPhraseComesFromTheEnvironmentThenTheConfiguration
         ASSERT_THAT(line, ::testing::StartsWith("listening on 127.0.0.1:"));
         httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
         const std::u16string ini = u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
-        auto good = client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.accepted), "application/json");
+        auto good =
+            client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.accepted), "application/json");
         ASSERT_TRUE(good);
         EXPECT_EQ(good->status, 200);
         EXPECT_NO_THROW(ReadReply<TNyxQarnDesktopClientIniResponse>(good->body, c.accepted, kFnClientIni));
-        auto bad = client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.refused), "application/json");
+        auto bad =
+            client.Post("/api/REST", SealRequestEnvelope(kFnClientIni, ini, c.refused), "application/json");
         ASSERT_TRUE(bad);
         EXPECT_EQ(bad->status, 400);
         service.Signal(SIGTERM);
@@ -396,9 +405,9 @@ TEST(ServiceLifecycleTest, RefusesBadCommandLinesAndConfigurations) {
         EXPECT_THAT(out, Not(HasSubstr("listening")));
         EXPECT_FALSE(child.Stderr().empty());
     }
-    ChildProcess bad({QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(), "--db",
-                      (dir / "c.db").string()},
-                     {kPassEnv}, dir / "err.txt");
+    ChildProcess bad(
+        {QARN_SERVICE_BIN, "serve", "--config", (dir / "bad.conf").string(), "--db", (dir / "c.db").string()},
+        {kPassEnv}, dir / "err.txt");
     bad.Wait();
     EXPECT_THAT(bad.Stderr(), HasSubstr("bad.conf:2: unknown key \"max_reslts\""));
 }
@@ -407,14 +416,15 @@ TEST(ServiceLifecycleTest, RefusesBadCommandLinesAndConfigurations) {
 // first one's connections.
 TEST(ServiceLifecycleTest, RefusesAPortAnotherServiceListensOn) {
     TempDir dir;
-    ChildProcess first({QARN_SERVICE_BIN, "serve", "--db", (dir / "a.db").string(), "--listen", "127.0.0.1:0"},
-                       {kPassEnv}, dir / "a.err");
+    ChildProcess first(
+        {QARN_SERVICE_BIN, "serve", "--db", (dir / "a.db").string(), "--listen", "127.0.0.1:0"}, {kPassEnv},
+        dir / "a.err");
     const std::string line = first.ReadLine(10s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
-    ChildProcess second({QARN_SERVICE_BIN, "serve", "--db", (dir / "b.db").string(), "--listen",
-                         "127.0.0.1:" + m[1].str()},
-                        {kPassEnv}, dir / "b.err");
+    ChildProcess second(
+        {QARN_SERVICE_BIN, "serve", "--db", (dir / "b.db").string(), "--listen", "127.0.0.1:" + m[1].str()},
+        {kPassEnv}, dir / "b.err");
     const std::string out = second.ReadAll();
     const int status = second.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << out;
