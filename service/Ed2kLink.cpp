@@ -63,8 +63,15 @@ std::string PercentDecode(std::string_view text) {
 // Well-formed UTF-8 without control characters (C0, DEL, C1).
 bool IsCleanUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = NextCodePoint(text, i, Utf8Reading::Strict);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c >= kStrayByte) {
+        if (const auto b = static_cast<unsigned char>(text[i]); b < 0x80) {
+            if (b < 0x20 || b == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        // Anything else that reads is U+0080 or above.
+        if (const char32_t c = NextCodePoint(text, i, Utf8Reading::Strict); c <= 0x9F || c >= kStrayByte) {
             return false;
         }
     }
