@@ -79,8 +79,8 @@ private slots:
     void wheelDoesNotSwitchTabs();
     void exceptionInAClickHandlerIsReported();
     void goneWindowDropsTheRecord();
-    void goneWindowReleasesTheThreadAtOnce();
-    void windowGoneWhileADeliveryWaits();
+    void lateDeliveryReleasesTheThread_data();
+    void lateDeliveryReleasesTheThread();
     void keyWithoutCodeReachesTheEdit();
 
 private:
@@ -697,46 +697,36 @@ void TestMainForm::goneWindowDropsTheRecord() {
     QVERIFY(watcher.Seen().empty());
 }
 
-// A request thread that delivers after the window is gone returns at once, without waiting for the GUI thread
-// (which may be tearing the application down, or waiting for that very thread).
-void TestMainForm::goneWindowReleasesTheThreadAtOnce() {
-    auto service = std::make_unique<FakeService>();
-    service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
-    service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
-    std::shared_ptr<IRestReceiver> receiver;
-    {
-        TMainForm f(SettingsFor(service->HostPort()));
-        receiver = f.MainHandle().lock();
-    }
-    BoxWatcher watcher;
-    auto delivered =
-        std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
-    // No event is handled on this thread while it waits.
-    const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    QTRY_VERIFY_WITH_TIMEOUT(delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
-    QVERIFY2(returned, "the request thread waited for the GUI thread although the window was gone");
-    service->Release();
-    QTest::qWait(200);
-    QVERIFY(watcher.Seen().empty());
+// A request thread that delivers after the window is gone, or while the window goes, returns without waiting
+// for the GUI thread (which may be tearing the application down, or waiting for that very thread), and the
+// record is dropped.
+void TestMainForm::lateDeliveryReleasesTheThread_data() {
+    QTest::addColumn<bool>("whileWaiting");
+    QTest::newRow("window gone before") << false;
+    QTest::newRow("window goes while the delivery waits") << true;
 }
 
-// A delivery still waiting for the GUI thread when the window goes away is dropped, and the request thread
-// goes on: the window takes the pending call with it.
-void TestMainForm::windowGoneWhileADeliveryWaits() {
+void TestMainForm::lateDeliveryReleasesTheThread() {
+    QFETCH(bool, whileWaiting);
     auto service = std::make_unique<FakeService>();
     service->SetBody(kFnClientIni, DefaultIni(), /*held=*/true);
     service->SetBody(kFnCheckUpdate, CheckUpdateBody(false, u""), /*held=*/true);
     auto form = std::make_unique<TMainForm>(SettingsFor(service->HostPort()));
     std::shared_ptr<IRestReceiver> receiver = form->MainHandle().lock();
+    if (!whileWaiting)
+        form.reset();
     BoxWatcher watcher;
     auto delivered =
-        std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"pending")); });
-    // The worker has handed its record over and waits; this thread handles no event meanwhile.
-    QVERIFY(delivered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
-    form.reset();
+        std::async(std::launch::async, [&] { receiver->RestResult(Record(kResultFailure, u"late")); });
+    if (whileWaiting) {
+        // The worker has handed its record over and waits; this thread handles no event meanwhile.
+        QVERIFY(delivered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
+        form.reset();
+    }
+    // No event is handled on this thread while it waits.
     const bool returned = delivered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     QTRY_VERIFY_WITH_TIMEOUT(delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
-    QVERIFY2(returned, "the request thread kept waiting after the window had gone");
+    QVERIFY2(returned, "the request thread waited for the GUI thread although the window was gone");
     service->Release();
     QTest::qWait(200);
     QVERIFY(watcher.Seen().empty());
