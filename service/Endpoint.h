@@ -2,11 +2,14 @@
 
 // The service's one HTTP function, POST /api/REST: the envelope opened, the function it names run against the
 // catalog, the reply sealed. Keywords.h splits the search text, HitFormat.h makes each hit's texts,
-// ReplyCache.h keeps sealed search replies and QueryLogWriter.h logs the searches.
+// ReplyCache.h keeps sealed search replies, QueryLogWriter.h logs the searches, HotWords.h counts them and
+// IndexFeeder.h keeps the search index in step with the catalog.
 
 #include "Catalog.h"
 #include "DefineUnit.h"
 #include "Envelope.h"
+#include "HotWords.h"
+#include "IndexFeeder.h"
 #include "QueryLogWriter.h"
 #include "ReplyCache.h"
 #include "ServiceConfig.h"
@@ -47,21 +50,34 @@ public:
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    RestOutcome HandleRestRequest(std::string_view body);
+    // `client`: the sender's address (its searches count once a day towards a hot word).
+    RestOutcome HandleRestRequest(std::string_view body, std::string_view client = {});
 
     const ServiceConfig& Config() const { return config_; }
+
+    // Searches are refused until the search index holds the whole catalog.
+    bool Ready() const { return feeder_.Ready(); }
+    bool WaitReady(std::chrono::milliseconds timeout) { return feeder_.WaitReady(timeout); }
+    // Returns once every change committed to the catalog before the call shows in searches.
+    bool WaitCaughtUp(std::chrono::milliseconds timeout) { return feeder_.WaitCaughtUp(timeout); }
+    // Writes the searches answered so far and counts the hot words again (normally done every
+    // hotword_refresh_seconds).
+    void RefreshHotwords();
 
 private:
     std::u16string ClientIni(std::u16string_view body);
     // The whole outcome of a search: answered from the cache when it can be.
-    RestOutcome Search(const OpenedRequest& envelope);
+    RestOutcome Search(const OpenedRequest& envelope, std::string_view client);
     std::u16string CheckUpdate(std::u16string_view body);
 
     CatalogPool& catalogs_;
     ServiceConfig config_;
     std::u16string passphrase_;
+    std::filesystem::path queryLogPath_;
     ReplyCache replies_;
     QueryLogWriter queryLog_;
+    HotWords hotwords_;
+    IndexFeeder feeder_;
 };
 
 } // namespace qarn

@@ -1,5 +1,6 @@
 #include "Importer.h"
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -21,10 +22,16 @@ ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem:
                 stats.malformed += scan.malformed;
                 for (const auto& link : scan.links) {
                     ++stats.found;
-                    if (catalog.AddLink(link)) {
+                    switch (catalog.AddLink(link)) {
+                    case Catalog::Added::New:
                         ++stats.added;
-                    } else {
+                        break;
+                    case Catalog::Added::Duplicate:
                         ++stats.duplicates;
+                        break;
+                    case Catalog::Added::TakenDown:
+                        ++stats.takenDown;
+                        break;
                     }
                     if (progress != nullptr && progressEvery > 0 && stats.found % progressEvery == 0) {
                         *progress << "import: " << stats.found << " links read (" << stats.added << " new)"
@@ -39,6 +46,10 @@ ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem:
         if (progress != nullptr && progressEvery > 0 && stats.added >= progressEvery) {
             *progress << "import: indexing " << stats.added << " new names" << std::endl;
         }
+        catalog.RecordImport(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             static_cast<std::int64_t>(stats.found), static_cast<std::int64_t>(stats.added));
         catalog.CommitImport();
     } catch (...) {
         catalog.RollbackImport();

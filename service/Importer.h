@@ -14,6 +14,7 @@ struct ImportStats {
     std::size_t added = 0;      // new files in the catalog
     std::size_t duplicates = 0; // same hash and size as a file already there (or earlier in the input)
     std::size_t malformed = 0;  // candidates that start like a file link but do not parse
+    std::size_t takenDown = 0;  // links of taken-down hashes, left out
 };
 
 // Reads every file and adds its links in one transaction: either all files are imported or, on any

@@ -209,6 +209,7 @@ void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t s
     chars_.push_back(static_cast<std::uint32_t>(CountCodePoints(folded)));
     folded_ += folded;
     textStart_.push_back(folded_.size());
+    ++generation_;
 }
 
 void SearchIndex::MaybeRebuild() {
@@ -272,9 +273,26 @@ void SearchIndex::Rebuild() {
 }
 
 std::vector<CatalogHit> SearchIndex::Find(const std::vector<std::string>& terms, int limit) const {
+    return Search(terms, limit, std::chrono::steady_clock::time_point::max()).hits;
+}
+
+void SearchIndex::Remove(const std::vector<std::int64_t>& ids) {
+    std::unique_lock lock(mutex_);
+    removed_.insert(ids.begin(), ids.end());
+    ++generation_;
+}
+
+std::uint64_t SearchIndex::Generation() const {
     std::shared_lock lock(mutex_);
-    const std::vector<std::uint32_t> ordinals = Matches(terms, limit);
-    std::vector<CatalogHit> hits;
+    return generation_;
+}
+
+SearchOutcome SearchIndex::Search(const std::vector<std::string>& terms, int limit,
+                                  std::chrono::steady_clock::time_point deadline) const {
+    std::shared_lock lock(mutex_);
+    SearchOutcome outcome;
+    const std::vector<std::uint32_t> ordinals = Matches(terms, limit, deadline, &outcome.cutShort);
+    std::vector<CatalogHit>& hits = outcome.hits;
     hits.reserve(ordinals.size());
     for (const std::uint32_t o : ordinals) {
         CatalogHit hit;
@@ -284,20 +302,22 @@ std::vector<CatalogHit> SearchIndex::Find(const std::vector<std::string>& terms,
         hit.hash.assign(hashes_, o * kHashChars, kHashChars);
         hits.push_back(std::move(hit));
     }
-    return hits;
+    return outcome;
 }
 
 std::vector<std::int64_t> SearchIndex::FindIds(const std::vector<std::string>& terms, int limit) const {
     std::shared_lock lock(mutex_);
     std::vector<std::int64_t> ids;
-    for (const std::uint32_t o : Matches(terms, limit)) {
+    for (const std::uint32_t o : Matches(terms, limit, std::chrono::steady_clock::time_point::max())) {
         ids.push_back(ids_[o]);
     }
     return ids;
 }
 
 // The ordinals of the best matches, best first; the caller holds the lock.
-std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& terms, int limit) const {
+std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& terms, int limit,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                bool* cutShort) const {
     if (limit <= 0) {
         return {};
     }
@@ -334,7 +354,15 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
 
     const std::size_t window = std::max(static_cast<std::size_t>(limit), kRankWindow);
     std::vector<std::uint32_t> matches;
+    std::uint32_t checked = 0;
+    bool late = false;
     auto verify = [&](std::uint32_t o) {
+        if ((++checked & 255U) == 0 && std::chrono::steady_clock::now() > deadline) {
+            late = true;
+        }
+        if (!removed_.empty() && removed_.count(ids_[o]) != 0) {
+            return false;
+        }
         const std::string_view name = Folded(o);
         for (const auto& term : folded) {
             if (name.find(term) == std::string_view::npos) {
@@ -344,14 +372,14 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
         return true;
     };
     const auto n = static_cast<std::uint32_t>(ids_.size());
-    for (std::uint32_t o = n; o-- > indexed_ && matches.size() < window;) {
+    for (std::uint32_t o = n; o-- > indexed_ && matches.size() < window && !late;) {
         if (verify(o)) {
             matches.push_back(o);
         }
     }
     if (!noIndexedMatch && matches.size() < window) {
         if (lists.empty()) {
-            for (std::uint32_t o = indexed_; o-- > 0 && matches.size() < window;) {
+            for (std::uint32_t o = indexed_; o-- > 0 && matches.size() < window && !late;) {
                 if (verify(o)) {
                     matches.push_back(o);
                 }
@@ -362,7 +390,8 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
             for (std::size_t k = 1; k < lists.size(); ++k) {
                 ends.push_back(lists[k].end);
             }
-            for (const std::uint32_t* p = lists[0].end; p != lists[0].begin && matches.size() < window;) {
+            for (const std::uint32_t* p = lists[0].end;
+                 p != lists[0].begin && matches.size() < window && !late;) {
                 const std::uint32_t o = *--p;
                 bool onAll = true;
                 for (std::size_t k = 1; k < lists.size() && onAll; ++k) {
@@ -375,6 +404,9 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
                 }
             }
         }
+    }
+    if (cutShort != nullptr) {
+        *cutShort = late;
     }
     const auto better = [this](std::uint32_t a, std::uint32_t b) {
         return chars_[a] != chars_[b] ? chars_[a] < chars_[b] : a > b;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -17,6 +19,12 @@ struct CatalogHit {
     std::string name;
     std::uint64_t size = 0;
     std::string hash;
+};
+
+// What a search found; cutShort when its time ran out before it had looked at every candidate.
+struct SearchOutcome {
+    std::vector<CatalogHit> hits;
+    bool cutShort = false;
 };
 
 // The case folding of searches: letters of ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the
@@ -59,10 +67,18 @@ public:
     // first, the newest first among equals. When more than kRankWindow names match (and more than
     // `limit`), only the newest of them are ranked. At most `limit` files.
     std::vector<CatalogHit> Find(const std::vector<std::string>& terms, int limit) const;
+    // The same, looking no further once `deadline` has passed: the matches found until then are ranked.
+    SearchOutcome Search(const std::vector<std::string>& terms, int limit,
+                         std::chrono::steady_clock::time_point deadline) const;
     // The same, ids only.
     std::vector<std::int64_t> FindIds(const std::vector<std::string>& terms, int limit) const;
 
     std::size_t Size() const;
+
+    // Once it returns, no search answers with these files.
+    void Remove(const std::vector<std::int64_t>& ids);
+    // Changes whenever the answer of a search may change (files taken in or removed).
+    std::uint64_t Generation() const;
 
 private:
     struct Posting {
@@ -71,7 +87,9 @@ private:
         std::size_t size() const { return static_cast<std::size_t>(end - begin); }
     };
 
-    std::vector<std::uint32_t> Matches(const std::vector<std::string>& terms, int limit) const;
+    std::vector<std::uint32_t> Matches(const std::vector<std::string>& terms, int limit,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool* cutShort = nullptr) const;
     void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash);
     void MaybeRebuild();
     void Rebuild();
@@ -98,6 +116,8 @@ private:
     std::unordered_map<std::uint64_t, std::uint32_t> wideSlots_; // keys that are not two ASCII characters
     std::vector<std::size_t> listStart_;                         // by slot, one more than slots
     std::vector<std::uint32_t> lists_;
+    std::unordered_set<std::int64_t> removed_;
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace qarn

@@ -253,6 +253,8 @@ class E2E(unittest.TestCase):
         line = wait_for(p.stdout.readline, 10, "the service's address")
         m = re.search(r"127\.0\.0\.1:(\d+)", line)
         self.assertIsNotNone(m, f"unexpected first line from qarn-service: {line!r}")
+        ready = wait_for(p.stdout.readline, 30, "the service's catalog to load")
+        self.assertEqual(ready.strip(), "ready")
         return int(m.group(1))
 
     def cli(self, port, *args):

@@ -1,5 +1,6 @@
 #include "Catalog.h"
 #include "Importer.h"
+#include "QueryLog.h"
 #include "ServiceTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ protected:
     void Add(const std::vector<std::string>& names) {
         catalog_->BeginImport();
         for (const auto& name : names) {
-            ASSERT_TRUE(catalog_->AddLink({name, 1000, HashFor(next_++)}));
+            ASSERT_EQ(catalog_->AddLink({name, 1000, HashFor(next_++)}), Catalog::Added::New);
         }
         catalog_->CommitImport();
     }
@@ -189,12 +190,53 @@ TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
     TempDir dir;
     Catalog catalog(dir / "c.db");
     catalog.BeginImport();
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(1)}));
-    EXPECT_FALSE(catalog.AddLink({"other name.mkv", 10, HashFor(1)}));
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 11, HashFor(1)}));
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(2)}));
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 10, HashFor(1)}), Catalog::Added::New);
+    EXPECT_EQ(catalog.AddLink({"other name.mkv", 10, HashFor(1)}), Catalog::Added::Duplicate);
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 11, HashFor(1)}), Catalog::Added::New);
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 10, HashFor(2)}), Catalog::Added::New);
     catalog.CommitImport();
     EXPECT_EQ(catalog.FileCount(), 3);
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+}
+
+// A take-down removes every file of the hash, is numbered for running services, and keeps later imports
+// from adding the hash again; ids of removed files are never given again.
+TEST(CatalogTest, TakeDownsRemoveAndLast) {
+    TempDir dir;
+    Catalog catalog(dir / "c.db");
+    catalog.BeginImport();
+    catalog.AddLink({"keep.mkv", 10, HashFor(1)});
+    catalog.AddLink({"gone.mkv", 10, HashFor(2)});
+    catalog.AddLink({"gone, other size.mkv", 11, HashFor(2)});
+    catalog.AddLink({"newest.mkv", 12, HashFor(3)});
+    catalog.CommitImport();
+    const std::int64_t newestId = catalog.Search({"newest"}, 1).at(0).id;
+
+    std::string lower = HashFor(3);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(c); });
+    const auto removed = catalog.TakeDown({HashFor(2), lower, HashFor(9)});
+    ASSERT_EQ(removed.size(), 3U);
+    EXPECT_EQ(removed[0].name, "gone.mkv");
+    EXPECT_EQ(removed[1].name, "gone, other size.mkv");
+    EXPECT_EQ(removed[2].id, newestId);
+    EXPECT_EQ(catalog.FileCount(), 1);
+    EXPECT_TRUE(catalog.IsTakenDown(HashFor(3)));
+    EXPECT_TRUE(catalog.IsTakenDown(HashFor(9)));
+    EXPECT_FALSE(catalog.IsTakenDown(HashFor(1)));
+
+    const Catalog::Removals all = catalog.RemovedSince(0);
+    EXPECT_EQ(all.ids.size(), 3U);
+    EXPECT_TRUE(catalog.RemovedSince(all.last).ids.empty());
+
+    catalog.BeginImport();
+    EXPECT_EQ(catalog.AddLink({"gone again.mkv", 10, HashFor(2)}), Catalog::Added::TakenDown);
+    EXPECT_EQ(catalog.AddLink({"never here.mkv", 5, HashFor(9)}), Catalog::Added::TakenDown);
+    EXPECT_EQ(catalog.AddLink({"keep.mkv", 10, HashFor(1)}), Catalog::Added::Duplicate);
+    EXPECT_EQ(catalog.AddLink({"fresh.mkv", 13, HashFor(4)}), Catalog::Added::New);
+    catalog.CommitImport();
+    EXPECT_EQ(catalog.FileCount(), 2);
+    EXPECT_GT(catalog.Search({"fresh"}, 1).at(0).id, newestId);
+    EXPECT_EQ(catalog.ReadStats().takenDown, 3);
     EXPECT_EQ(catalog.IntegrityCheck(), "ok");
 }
 
@@ -212,24 +254,55 @@ TEST(CatalogTest, RefusesFilesItCannotServe) {
     EXPECT_THROW(Catalog(dir / "missing-folder" / "c.db"), ECatalogError);
 }
 
-TEST(CatalogTest, QueryLogCountsRecentSearchesWithHits) {
+// A keyword's votes are the addresses that searched for it and found something, each once a day.
+TEST(QueryLogTest, HotWordsCountAddressesOncePerDay) {
     TempDir dir;
-    Catalog catalog(dir / "c.db");
+    QueryLog log(dir / "q.db");
     const std::int64_t now = 1'800'000'000;
+    const std::int64_t today = DayOf(now);
+    std::vector<QueryLog::Entry> entries;
+    auto add = [&](const std::string& text, const std::string& client, int hits, std::int64_t at) {
+        entries.push_back({text, FoldCase(text), client, hits, false, at});
+    };
+    // One address repeating a word all day: one vote.
+    for (int i = 0; i < 50; ++i) {
+        add("stuffed", "10.0.0.66", 3, now - i);
+    }
+    // Three addresses, two of them twice: three votes; written in different cases, counted as one.
+    add("Sintel", "10.0.0.1", 2, now - 100);
+    add("sintel", "10.0.0.1", 2, now - 90);
+    add("SINTEL", "10.0.0.2", 2, now - 80);
+    add("sintel", "10.0.0.3", 2, now - 70);
+    // Two addresses.
+    add("buck", "10.0.0.1", 1, now - 60);
+    add("buck", "10.0.0.2", 1, now - 60);
+    // The same address on two days: two votes.
+    add("dream", "10.0.0.9", 1, now - 86400);
+    add("dream", "10.0.0.9", 1, now);
+    // Found nothing: never a vote, however many addresses.
     for (int i = 0; i < 10; ++i) {
-        catalog.LogQuery("old", 5, now - 8 * 86400);
-        catalog.LogQuery("nothing found", 0, now);
+        add("nothing found", "10.0.1." + std::to_string(i), 0, now);
     }
-    for (int i = 0; i < 3; ++i) {
-        catalog.LogQuery("sintel", 2, now - 3600);
+    // Too old for the window.
+    for (int i = 0; i < 10; ++i) {
+        add("old", "10.0.2." + std::to_string(i), 5, now - 8 * 86400);
     }
-    catalog.LogQuery("buck", 1, now - 60);
-    catalog.LogQuery("buck", 1, now - 60);
-    catalog.LogQuery("dream", 1, now - 60);
-    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 10), ElementsAre("sintel", "buck", "dream"));
-    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 2), ElementsAre("sintel", "buck"));
-    catalog.PruneQueryLog(now - 1800);
-    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("buck", "dream"));
+    log.Write(entries);
+    EXPECT_EQ(log.EntryCount(), static_cast<std::int64_t>(entries.size()));
+
+    const std::int64_t since = today - 6;
+    const auto top = log.TopTexts(since, 10);
+    ASSERT_EQ(top.size(), 4U);
+    EXPECT_EQ(FoldCase(top[0]), "sintel");
+    EXPECT_THAT(std::vector<std::string>(top.begin() + 1, top.end()),
+                ElementsAre("buck", "dream", "stuffed"));
+    EXPECT_THAT(log.TopTexts(since, 2).size(), 2U);
+
+    log.Prune(now - 1800, today);
+    EXPECT_EQ(log.EntryCount(), static_cast<std::int64_t>(entries.size()) - 10 - 1);
+    // Votes of earlier days are gone: "dream" keeps today's.
+    EXPECT_THAT(log.TopTexts(0, 10).size(), 4U);
+    EXPECT_EQ(log.TopTexts(0, 10)[1], "buck");
 }
 
 TEST(CatalogTest, SearchesSeeWhatOtherConnectionsCommit) {
@@ -239,15 +312,15 @@ TEST(CatalogTest, SearchesSeeWhatOtherConnectionsCommit) {
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     Catalog writer(dir / "c.db");
     writer.BeginImport();
-    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
+    ASSERT_EQ(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}), Catalog::Added::New);
     // Not yet committed: neither the reader nor the writer's own searches see it.
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     EXPECT_TRUE(writer.Search({"late"}, 10).empty());
     writer.RollbackImport();
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     writer.BeginImport();
-    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
-    ASSERT_TRUE(writer.AddLink({"Later.mkv", 6, HashFor(2)}));
+    ASSERT_EQ(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}), Catalog::Added::New);
+    ASSERT_EQ(writer.AddLink({"Later.mkv", 6, HashFor(2)}), Catalog::Added::New);
     writer.CommitImport();
     const auto hits = reader->Search({"LATE"}, 10);
     ASSERT_EQ(hits.size(), 2U);
@@ -284,11 +357,19 @@ TEST(CatalogTest, OpensAFirstVersionCatalogAndDropsItsFullTextTable) {
     const auto hits = catalog.Search({"电影"}, 10);
     ASSERT_EQ(hits.size(), 1U);
     EXPECT_EQ(hits[0].name, "好看的电影720P.mkv");
-    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("电影"));
+    // The query log it kept inside moves to the query log's own file.
+    {
+        QueryLog log(dir / "v1.querylog.db");
+        log.AdoptLegacyEntries(catalog.Handle());
+        EXPECT_THAT(log.TopTexts(0, 10), ElementsAre("电影"));
+        log.AdoptLegacyEntries(catalog.Handle());
+        EXPECT_EQ(log.EntryCount(), 1);
+    }
     EXPECT_EQ(catalog.IntegrityCheck(), "ok");
     sqlite3_stmt* raw = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(),
-                                 "SELECT (SELECT count(*) FROM sqlite_master WHERE name LIKE 'files_fts%'),"
+                                 "SELECT (SELECT count(*) FROM sqlite_master WHERE name LIKE 'files_fts%'"
+                                 "         OR name LIKE 'query_log%'),"
                                  " (SELECT user_version FROM pragma_user_version)",
                                  -1, &raw, nullptr),
               SQLITE_OK);

@@ -42,7 +42,7 @@ protected:
                             {}, *dir_ / "import.err");
         const std::string summary = import.ReadAll();
         ASSERT_EQ(import.Wait(), 0) << import.Stderr();
-        ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed\n");
+        ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed, 0 taken down\n");
 
         std::string config = test::ReadFile(std::string(QARN_DATA_DIR) + "/qarn-service.conf");
         config = std::regex_replace(config, std::regex("pages_dir = .*"),
@@ -58,6 +58,7 @@ protected:
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
         port_ = std::stoi(m[1]);
         ASSERT_GT(port_, 0);
+        ASSERT_EQ(service_->ReadLine(10s), "ready") << service_->Stderr();
     }
 
     static void TearDownTestSuite() {
