@@ -118,8 +118,8 @@ void QueryLog::Prune(std::int64_t before, std::int64_t beforeDay) {
 }
 
 void QueryLog::AdoptLegacyEntries(sqlite3* catalog) {
-    if (sql::QueryInt(catalog, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'query_log'") ==
-        0) {
+    if (sql::QueryInt(
+            catalog, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'query_log'") == 0) {
         return;
     }
     // A copy that was committed before the old table could be dropped is not made again.

@@ -29,7 +29,8 @@ public:
     // Several entries in one transaction.
     void Write(const std::vector<Entry>& entries);
     // The texts of the keywords with the most votes since `sinceDay` (days since the epoch), most voted
-    // first (then the most recently voted, then by text). Each is shown as written in a vote of its latest day.
+    // first (then the most recently voted, then by text). Each is shown as written in a vote of its latest
+    // day.
     std::vector<std::string> TopTexts(std::int64_t sinceDay, int limit);
     // Forgets entries older than `before` (Unix seconds) and votes of days before `beforeDay`.
     void Prune(std::int64_t before, std::int64_t beforeDay);

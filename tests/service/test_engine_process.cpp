@@ -1,8 +1,8 @@
 // The service under real use, driven as operators and clients drive it: readiness while the catalog loads,
 // take-downs reaching a running service, searches during an import, hot words from many addresses.
 
-#include "DefineUnit.h"
 #include "Catalog.h"
+#include "DefineUnit.h"
 #include "QueryLog.h"
 #include "ServiceTestSupport.h"
 
@@ -79,9 +79,10 @@ std::string PostFrom(const std::string& source, int port, const std::string& bod
     }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request = "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char chunk[4096];
@@ -101,14 +102,15 @@ TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
                                      const std::string& source = "127.0.0.1") {
     TNyxQarnDesktopSearchRequest request;
     request.SearchString = keywords;
-    const std::string body = PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass));
+    const std::string body =
+        PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass));
     return ReadReply<TNyxQarnDesktopSearchResponse>(body, kPass, kFnSearch);
 }
 
 std::vector<std::u16string> Hotwords(int port) {
-    const std::string body =
-        PostFrom("127.0.0.1", port,
-                 SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass));
+    const std::string body = PostFrom(
+        "127.0.0.1", port,
+        SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass));
     return ReadReply<TNyxQarnDesktopClientIniResponse>(body, kPass, kFnClientIni).Hotwords;
 }
 
@@ -199,7 +201,7 @@ TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
     std::string lowerHash = HashFor(502);
     std::transform(lowerHash.begin(), lowerHash.end(), lowerHash.begin(), ::tolower);
     const auto removed = RunService({"remove", "--db", db, Link("Takedown.Test.Part1.mkv", 1001, 501),
-                                          lowerHash, "@" + (dir / "list.txt").string()});
+                                     lowerHash, "@" + (dir / "list.txt").string()});
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
     EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(501) + " 1001 Takedown.Test.Part1.mkv\n"));
     EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(504) + " 1004 Takedown.Test.Part4.mkv\n"));
@@ -282,8 +284,9 @@ TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
 TEST(EngineProcessTest, HotWordsCountAddressesNotRepeats) {
     TempDir dir;
     const std::string db = (dir / "c.db").string();
-    test::WriteFile(dir / "links.txt", Link("Sintel.2010.mkv", 5, 1) + "\n" + Link("Big.Buck.Bunny.avi", 6, 2) +
-                                           "\n" + Link("Debian.12.iso", 7, 3) + "\n");
+    test::WriteFile(dir / "links.txt", Link("Sintel.2010.mkv", 5, 1) + "\n" +
+                                           Link("Big.Buck.Bunny.avi", 6, 2) + "\n" +
+                                           Link("Debian.12.iso", 7, 3) + "\n");
     ASSERT_EQ(RunService({"import", "--db", db, (dir / "links.txt").string()}).exitCode, 0);
     test::WriteFile(dir / "service.conf", "hotword_count = 3\nhotword_refresh_seconds = 1\n");
     Service service(dir, db, {"--config", (dir / "service.conf").string()});
