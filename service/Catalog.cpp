@@ -234,6 +234,13 @@ bool Catalog::IsTakenDown(const std::string& hash) {
     return rc == SQLITE_ROW;
 }
 
+std::vector<CatalogHit> Catalog::FilesWithHash(const std::string& hash) {
+    SqliteStmt find =
+        sql::Prepare(db_.get(), "SELECT id, name, size, hash FROM files WHERE hash = ? ORDER BY id");
+    sql::Bind(db_.get(), find.get(), 1, hash);
+    return CollectHits(db_.get(), find.get());
+}
+
 std::vector<CatalogHit> Catalog::TakeDown(const std::vector<std::string>& hashes) {
     sqlite3* db = db_.get();
     const auto now =

@@ -68,6 +68,8 @@ public:
     // no file are still taken down. One transaction.
     std::vector<CatalogHit> TakeDown(const std::vector<std::string>& hashes);
     bool IsTakenDown(const std::string& hash);
+    // The files of one hash (32 hexadecimal digits, upper case), oldest first.
+    std::vector<CatalogHit> FilesWithHash(const std::string& hash);
     // Ids of the files removed by take-downs after removal number `after`, and the number of the last one.
     struct Removals {
         std::vector<std::int64_t> ids;

@@ -80,6 +80,17 @@ std::int64_t UnixNow() {
         .count();
 }
 
+// The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
+QueryLog::Entry LogEntryFor(const std::vector<std::string>& terms, std::string_view client) {
+    QueryLog::Entry entry;
+    for (const auto& term : terms) {
+        entry.text += (entry.text.empty() ? "" : " ") + term;
+    }
+    entry.folded = FoldCase(entry.text);
+    entry.client = std::string(client);
+    return entry;
+}
+
 // The query log's file, with the entries an older catalog kept inside taken over.
 std::filesystem::path PrepareQueryLog(CatalogPool& catalogs, const ServiceConfig& config) {
     std::filesystem::path path = config.queryLog.empty() ? QueryLogPathFor(catalogs.Path()) : config.queryLog;
@@ -151,8 +162,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body, std::string_view 
     return outcome;
 }
 
-std::u16string Endpoint::ClientIni(std::u16string_view body) {
-    ReadRequest<TNyxQarnDesktopClientIniRequest>(body);
+std::vector<std::string> Endpoint::Hotwords() const {
     std::vector<std::string> hotwords = hotwords_.Current();
     for (const auto& word : config_.hotwords) {
         if (hotwords.size() >= static_cast<std::size_t>(config_.hotwordCount)) {
@@ -162,8 +172,13 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
             hotwords.push_back(word);
         }
     }
+    return hotwords;
+}
+
+std::u16string Endpoint::ClientIni(std::u16string_view body) {
+    ReadRequest<TNyxQarnDesktopClientIniRequest>(body);
     TNyxQarnDesktopClientIniResponse reply;
-    reply.Hotwords = Widen(hotwords);
+    reply.Hotwords = Widen(Hotwords());
     reply.AVList = Widen(config_.avList);
     reply.MovieList = Widen(config_.movieList);
     return ToJsonText(reply);
@@ -199,13 +214,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         return refuse(ServiceResult::ServiceError,
                       "the service is still loading its catalog; search again shortly");
     }
-    // The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
-    QueryLog::Entry entry;
-    for (const auto& term : terms) {
-        entry.text += (entry.text.empty() ? "" : " ") + term;
-    }
-    entry.folded = FoldCase(entry.text);
-    entry.client = std::string(client);
+    QueryLog::Entry entry = LogEntryFor(terms, client);
     // The reply echoes both the sealed name and the search text as they came.
     std::string key = NarrowBytes(envelope.sealedFunctionName);
     key += '\n';
@@ -220,9 +229,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         outcome.body = std::move(cached->body);
         return outcome;
     }
-    const auto started = std::chrono::steady_clock::now();
-    const SearchOutcome found =
-        index.Search(terms, config_.maxResults, started + std::chrono::milliseconds(config_.searchBudgetMs));
+    const SearchOutcome found = SearchIndexFor(terms);
     const std::vector<CatalogHit>& hits = found.hits;
     reply.SearchResult.reserve(hits.size());
     for (const auto& hit : hits) {
@@ -239,18 +246,62 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     entry.hits = static_cast<int>(hits.size());
     entry.cutShort = found.cutShort;
     entry.at = UnixNow();
-    if (found.cutShort) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        LogServiceLine("search cut short after " + std::to_string(ms) + " ms with " +
-                       std::to_string(hits.size()) + " hits");
-    } else {
+    if (!found.cutShort) {
         // A reply cut short by a busy moment is not kept: the next search may find everything.
         replies_.Store(key, generation, {outcome.body, entry.hits});
     }
     queryLog_.Log(std::move(entry));
     return outcome;
+}
+
+SearchOutcome Endpoint::SearchIndexFor(const std::vector<std::string>& terms) const {
+    const auto started = std::chrono::steady_clock::now();
+    SearchOutcome found = catalogs_.Index()->Search(
+        terms, config_.maxResults, started + std::chrono::milliseconds(config_.searchBudgetMs));
+    if (found.cutShort) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        LogServiceLine("search cut short after " + std::to_string(ms) + " ms with " +
+                       std::to_string(found.hits.size()) + " hits");
+    }
+    return found;
+}
+
+WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_view client) {
+    WebSearchOutcome outcome;
+    const std::vector<std::string> terms = SplitKeywords(text);
+    if (text.size() > kMaxSearchUnits || terms.size() > kMaxSearchTerms) {
+        outcome.status = WebSearchOutcome::Status::TooLong;
+        return outcome;
+    }
+    if (terms.empty()) {
+        outcome.status = WebSearchOutcome::Status::NoKeywords;
+        return outcome;
+    }
+    if (!feeder_.Ready()) {
+        outcome.status = WebSearchOutcome::Status::Loading;
+        return outcome;
+    }
+    QueryLog::Entry entry = LogEntryFor(terms, client);
+    SearchOutcome found = SearchIndexFor(terms);
+    entry.hits = static_cast<int>(found.hits.size());
+    entry.cutShort = found.cutShort;
+    entry.at = UnixNow();
+    queryLog_.Log(std::move(entry));
+    outcome.hits = std::move(found.hits);
+    outcome.cutShort = found.cutShort;
+    return outcome;
+}
+
+std::vector<CatalogHit> Endpoint::FilesWithHash(const std::string& hash) {
+    try {
+        auto catalog = catalogs_.Acquire();
+        return catalog->FilesWithHash(hash);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("catalog error: ") + e.what());
+        return {};
+    }
 }
 
 std::u16string Endpoint::CheckUpdate(std::u16string_view body) {

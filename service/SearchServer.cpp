@@ -1,6 +1,7 @@
 #include "SearchServer.h"
 
 #include "ServiceLog.h"
+#include "WebPages.h"
 
 #include <httplib.h>
 
@@ -206,15 +207,14 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         const char* path;
         std::string html;
     };
+    web_ = std::make_unique<WebSite>(endpoint);
+    web_->Route(server);
     const Page pages[] = {
-        {"/", PlaceholderPage("青梧网页版",
-                              "The web version is not hosted here; search from the desktop client.")},
         {"/guide", PlaceholderPage("购物指南", "A placeholder for the shopping-guide site.")},
         {"/vip", PlaceholderPage("VIP", "A placeholder for the VIP offer page.")},
         {"/download", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
         {R"(/download/[^/]+)",
          PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
-        {"/home.html", PlaceholderPage("云播放", "A placeholder for the cloud-play page.")},
     };
     for (const auto& page : pages) {
         server.Get(page.path, [html = page.html](const httplib::Request&, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "MainFormUnit.h"
 
 #include "Automation.h"
+#include "BrowserHandOff.h"
 #include "HomePage.h"
 #include "NyxQarnCustomButton.h"
 #include "PlainText.h"
@@ -599,8 +600,9 @@ void TMainForm::CloudPlayHit(const SearchHit& hit) {
     if (!hit)
         throw EAssertionFailed();
     const QString link = QString::fromStdU16String(hit->ED2K);
-    OpenInBrowser(QString::fromStdString(settings_.cloudPlayUrl) + QStringLiteral("/home.html?playurl=") +
-                  qarn::UrlEncode(link, true));
+    // Byte for byte: the page reads the escapes as UrlEncode wrote them.
+    OpenAddressAsWritten(QString::fromStdString(settings_.cloudPlayUrl) +
+                         QStringLiteral("/home.html?playurl=") + qarn::UrlEncode(link, true));
 }
 
 void TMainForm::CopyHit(const SearchHit& hit) {

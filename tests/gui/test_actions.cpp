@@ -8,6 +8,7 @@
 #include "ResultList.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QTabWidget>
@@ -183,7 +184,10 @@ private slots:
         QVERIFY(boxes_.Texts(kErrorReport).empty());
     }
 
-    // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes.
+    // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes; the address
+    // reaches the browser byte for byte ("%4E2D", never the "N2D" a QUrl would make of it). The hand-off
+    // runs the real xdg-open, with a desktop configuration of the test's own whose web browser (the http
+    // handler, and $BROWSER) writes the address it is given to a file.
     void cloudPlay_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QByteArray>("address");
@@ -191,19 +195,54 @@ private slots:
             << QString::fromStdU16String(kLink)
             << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%4E2D%6587+"
                           "%7247%540D+a.avi%7C734003200%7C0123456789ABCDEF0123456789ABCDEF%7C%2F");
+        QTest::newRow("escapes of letters and digits")
+            << QStringLiteral("ed2k://|file|双 Ni.mkv|1|0123456789ABCDEF0123456789ABCDEF|/")
+            << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%53CC+Ni.mkv%7C1%7C"
+                          "0123456789ABCDEF0123456789ABCDEF%7C%2F");
         QTest::newRow("empty link") << QString() << QByteArray("http://127.0.0.1:9/home.html?playurl=");
     }
     void cloudPlay() {
         QFETCH(QString, link);
         QFETCH(QByteArray, address);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString record = home.filePath(QStringLiteral("opened.txt"));
+        const QString recorder = home.filePath(QStringLiteral("browser.sh"));
+        {
+            QFile script(recorder);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.toUtf8() + "'\n");
+            script.close();
+            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner));
+        }
+        const QString apps = home.filePath(QStringLiteral("data/applications"));
+        const QString config = home.filePath(QStringLiteral("config"));
+        QVERIFY(QDir().mkpath(apps) && QDir().mkpath(config));
+        auto write = [](const QString& path, const QByteArray& text) {
+            QFile f(path);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        QVERIFY(write(apps + "/qarn-test-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + recorder.toUtf8() +
+                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
+        const QByteArray defaults =
+            "[Default Applications]\nx-scheme-handler/http=qarn-test-browser.desktop\n"
+            "x-scheme-handler/https=qarn-test-browser.desktop\n";
+        QVERIFY(write(config + "/mimeapps.list", defaults) && write(apps + "/mimeapps.list", defaults));
+        ScopedEnv configHome("XDG_CONFIG_HOME", config.toUtf8());
+        ScopedEnv dataHome("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+        ScopedEnv browser("BROWSER", recorder.toUtf8());
+
         TResultRow* row = RowWithLink(link.toStdU16String());
         QVERIFY(row);
         QTest::mouseClick(row->CloudPlayButton, Qt::LeftButton);
-        QCOMPARE(browser_.Urls().size(), 1);
-        // A QUrl always decodes escapes of letters and digits ("%4E2D" reads "N2D", the same address under
-        // RFC 3986), so the handed-on address is compared in that form; the other escapes stay as built.
-        QCOMPARE(browser_.Urls().front().toEncoded(), QUrl::fromEncoded(address).toEncoded());
-        QVERIFY(browser_.Urls().front().toEncoded().startsWith("http://127.0.0.1:9/home.html?playurl="));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 15000);
+        QTest::qWait(200); // a second hand-off would have written by now
+        QFile opened(record);
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        QCOMPARE(opened.readAll(), address + "\n");
+        QVERIFY(browser_.Urls().isEmpty()); // not through QDesktopServices and its QUrl
         QVERIFY(boxes_.Seen().empty());
     }
 
