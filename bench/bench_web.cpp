@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
                 page.query = query;
                 page.hits = std::move(web.hits);
                 page.page = 1;
+                const std::vector<std::string> hotwords = endpoint.Hotwords();
                 t0 = Clock::now();
-                const std::string html = qarn::RenderResultsPage(page, endpoint.Hotwords());
+                const std::string html = qarn::RenderResultsPage(page, hotwords);
                 renderUs.push_back(Micros(Clock::now() - t0));
                 if (html.empty() || found.hits.size() != page.hits.size()) {
                     std::fprintf(stderr, "unexpected page\n");

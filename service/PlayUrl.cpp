@@ -593,21 +593,22 @@ std::optional<PlayUrlReading> ReadPlayUrl(std::string_view raw) {
 
 std::string PagePlayUrl(std::string_view link) {
     static constexpr char kLowerHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(link.size() * 3);
+    std::string out(link.size() * 3, '\0');
+    std::size_t n = 0;
     bool afterEscape = false;
     for (const char ch : link) {
         const auto c = static_cast<unsigned char>(ch);
         if ((IsClientPlain(c) || c == '~') && !(afterEscape && IsUpperHex(ch))) {
-            out.push_back(ch);
+            out[n++] = ch;
             afterEscape = false;
         } else {
-            out.push_back('%');
-            out.push_back(kLowerHex[c >> 4]);
-            out.push_back(kLowerHex[c & 0xF]);
+            out[n++] = '%';
+            out[n++] = kLowerHex[c >> 4];
+            out[n++] = kLowerHex[c & 0xF];
             afterEscape = true;
         }
     }
+    out.resize(n);
     return out;
 }
 

@@ -175,18 +175,22 @@ std::string TopBar(std::string_view query, const std::vector<std::string>& hotwo
 }
 
 // The link for a download manager, with a copy button that script shows.
-std::string LinkAndCopy(const std::string& link, std::string_view playHref) {
-    const std::string escaped = EscapeHtml(link);
-    std::string html = "<a class=\"link\" href=\"" + escaped + "\">" + escaped +
-                       "</a>\n<div class=\"actions\"><button type=\"button\" class=\"copy\" data-link=\"" +
-                       escaped + "\" hidden>复制链接</button>";
+void AppendLinkAndCopy(std::string& html, const std::string& link, std::string_view playHref) {
+    html += "<a class=\"link\" href=\"";
+    const std::size_t from = html.size();
+    AppendEscapedHtml(html, link);
+    const std::string copy = html.substr(from);
+    html += "\">";
+    html += copy;
+    html += "</a>\n<div class=\"actions\"><button type=\"button\" class=\"copy\" data-link=\"";
+    html += copy;
+    html += "\" hidden>复制链接</button>";
     if (!playHref.empty()) {
         html += "<a class=\"play\" href=\"";
         html += playHref;
         html += "\">迅雷云播</a>";
     }
     html += "</div>\n";
-    return html;
 }
 
 std::string PageLink(std::string_view query, std::size_t page, std::string_view caption, bool current) {
@@ -257,42 +261,61 @@ WebResponse Asset(std::string body, const char* type) {
 
 } // namespace
 
-std::string EscapeHtml(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size() + utf8.size() / 8);
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            switch (b) {
-            case '&':
-                out += "&amp;";
+void AppendEscapedHtml(std::string& out, std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // Printable ASCII that ends no context goes over in runs.
+        std::size_t run = i;
+        while (run < utf8.size()) {
+            const auto b = static_cast<unsigned char>(utf8[run]);
+            if (b < 0x20 || b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') {
                 break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(static_cast<char>(b));
             }
+            ++run;
+        }
+        out.append(utf8.data() + i, run - i);
+        i = run;
+        if (i == utf8.size()) {
+            break;
+        }
+        switch (utf8[i]) {
+        case '&':
+            out += "&amp;";
             ++i;
             continue;
+        case '<':
+            out += "&lt;";
+            ++i;
+            continue;
+        case '>':
+            out += "&gt;";
+            ++i;
+            continue;
+        case '"':
+            out += "&quot;";
+            ++i;
+            continue;
+        case '\'':
+            out += "&#39;";
+            ++i;
+            continue;
+        default:
+            break;
         }
         const std::size_t start = i;
         const char32_t cp = NextCodePoint(utf8, i, Utf8Reading::Strict);
         if (cp >= kStrayByte || IsControl(cp)) {
             out += "\xEF\xBF\xBD"; // U+FFFD
         } else {
-            out.append(utf8.substr(start, i - start));
+            out.append(utf8.data() + start, i - start);
         }
     }
+}
+
+std::string EscapeHtml(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size() + utf8.size() / 8);
+    AppendEscapedHtml(out, utf8);
     return out;
 }
 
@@ -359,14 +382,20 @@ std::string RenderResultsPage(const ResultsPage& results, const std::vector<std:
     }
     const std::size_t first = (page - 1) * kHitsPerPage;
     const std::size_t last = std::min(total, first + kHitsPerPage);
+    html.reserve(html.size() + (last - first) * 1200);
     html += "<ol class=\"hits\" start=\"" + std::to_string(first + 1) + "\">\n";
     for (std::size_t i = first; i < last; ++i) {
         const CatalogHit& hit = results.hits[i];
         const std::string link = FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash});
-        html += "<li class=\"hit\">\n<div class=\"title\" title=\"" + EscapeHtml(hit.name) + "\">" +
-                EscapeHtml(ShortTitle(hit.name)) + "</div>\n<div class=\"size\">" +
-                EscapeHtml(FormatSize(hit.size)) + "</div>\n";
-        html += LinkAndCopy(link, EscapeHtml("/home.html?playurl=" + PagePlayUrl(link)));
+        html += "<li class=\"hit\">\n<div class=\"title\" title=\"";
+        AppendEscapedHtml(html, hit.name);
+        html += "\">";
+        AppendEscapedHtml(html, ShortTitle(hit.name));
+        html += "</div>\n<div class=\"size\">";
+        AppendEscapedHtml(html, FormatSize(hit.size));
+        html += "</div>\n";
+        // The pages' own form of the link holds nothing to escape.
+        AppendLinkAndCopy(html, link, "/home.html?playurl=" + PagePlayUrl(link));
         html += "</li>\n";
     }
     html += "</ol>\n";
@@ -401,7 +430,9 @@ std::string RenderPlayPage(const Ed2kLink& link) {
     html += "<dt>大小</dt><dd class=\"size\">" + EscapeHtml(FormatSize(link.size)) + "（" +
             GroupDigits(link.size) + " 字节）</dd>\n";
     html += "<dt>Hash</dt><dd class=\"hash\"><code>" + EscapeHtml(link.hash) + "</code></dd>\n";
-    html += "<dt>链接</dt><dd>" + LinkAndCopy(text, {}) + "</dd>\n</dl>\n";
+    html += "<dt>链接</dt><dd>";
+    AppendLinkAndCopy(html, text, {});
+    html += "</dd>\n</dl>\n";
     if (!sameName.empty()) {
         html += "<p class=\"same\"><a href=\"" + SearchHref(sameName) + "\">搜索同名资源：" +
                 EscapeHtml(sameName) + "</a></p>\n";

@@ -39,6 +39,7 @@ inline constexpr const char* kWebContentSecurityPolicy =
 // Text for HTML element content or a quoted attribute value: "&", "<", ">", '"' and "'" as character
 // references, control characters and bytes that are not UTF-8 as U+FFFD.
 std::string EscapeHtml(std::string_view utf8);
+void AppendEscapedHtml(std::string& out, std::string_view utf8);
 // A link to one of the pages: path, then each parameter's name and value in the standard encoding, ready for
 // a quoted href attribute ("&" as "&amp;").
 std::string PageHref(std::string_view path, const std::vector<std::pair<std::string, std::string>>& params);
