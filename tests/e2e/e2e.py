@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
+from html import escape as html_escape
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("QARN_BUILD_DIR", os.path.join(SOURCE, "build")))
@@ -493,6 +495,63 @@ class SearchTest(E2E):
         notice = self.copy_first_row()
         self.assertEqual(self.clipboard(), expected)
         self.keys("Return", wid=notice)
+
+
+def client_url_encode(text):
+    """The client's encoding of the cloud-play link, written out independently: each UTF-16 code unit, letters,
+    digits, "-", "." and "_" as they are, a space as "+", any other unit as "%" and its value in upper-case
+    hex, two digits up to 0xFF, three up to 0xFFF, four above."""
+    plain = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._")
+    data = text.encode("utf-16-le")
+    out = []
+    for i in range(0, len(data), 2):
+        unit = data[i] | (data[i + 1] << 8)
+        if unit == 0x20:
+            out.append("+")
+        elif chr(unit) in plain:
+            out.append(chr(unit))
+        else:
+            out.append("%" + format(unit, "02X" if unit <= 0xFF else "03X" if unit <= 0xFFF else "04X"))
+    return "".join(out)
+
+
+class CloudPlayTest(E2E):
+    def test_cloud_play_opens_the_services_page_of_the_link(self):
+        port = self.start_service()
+        self.start_client(port, extra_env={"QARN_CLOUDPLAY_URL": f"http://127.0.0.1:{port}"})
+        self.wait_ready()
+        keyword = "720P 2008"
+        hits = [line.split("\t") for line in self.cli(port, "search", keyword).splitlines()]
+        self.assertTrue(hits, "the sample catalog has hits for the keywords")
+        link = hits[0][2]
+        self.assertIn("|开源动画电影大雄兔", link, "the best hit has a Chinese name")
+        self.click(*KEYWORD_EDIT)
+        self.type_text(keyword)
+        self.keys("Return")
+        wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15, "a result tab")
+
+        # 迅雷云播 on the first row: the browser gets the address exactly as the client's encoding writes it
+        # ("%5F00%6E90", never the "_00n90" a URL parser makes of it).
+        self.click(790 + 50, PAGE_TOP + TAB_HEIGHT + 7 + 14)
+        record = self.browser_record
+
+        def recorded():
+            if not os.path.exists(record):
+                return None
+            with open(record) as f:
+                text = f.read()
+            return text if text.endswith("\n") else None
+        address = wait_for(recorded, 15, "the browser to be started").rstrip("\n")
+        self.assertEqual(address, f"http://127.0.0.1:{port}/home.html?playurl={client_url_encode(link)}")
+        self.assertIn("%5F00%6E90", address)
+
+        # The service's page at that address shows the link's file.
+        with urllib.request.urlopen(address, timeout=10) as page:
+            self.assertEqual(page.status, 200)
+            html = page.read().decode("utf-8")
+        name = link.split("|")[2]
+        self.assertIn(f"<h1>{html_escape(name)}</h1>", html)
+        self.assertIn(f'href="{html_escape(link)}"', html)
 
 
 class UpdateTest(E2E):

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 namespace qarn {
 namespace {
