@@ -140,7 +140,8 @@ int Import(const std::vector<std::string>& args) {
     qarn::Catalog catalog(db);
     const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
-              << " duplicates, " << stats.malformed << " malformed" << std::endl;
+              << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links"
+              << std::endl;
     return 0;
 }
 
