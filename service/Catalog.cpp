@@ -63,6 +63,7 @@ std::vector<CatalogHit> CollectHits(sqlite3* db, sqlite3_stmt* stmt) {
         hit.name = ColumnText(stmt, 1);
         hit.size = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 2));
         hit.hash = ColumnText(stmt, 3);
+        hit.aich = ColumnText(stmt, 4);
         hits.push_back(std::move(hit));
     }
     if (rc != SQLITE_DONE) {
@@ -152,12 +153,14 @@ void Catalog::CreateOrCheckSchema() {
     }
     Exec("BEGIN IMMEDIATE");
     try {
+        // Each step takes the schema one version further; a new catalog starts at the last one.
         if (version == 0) {
             Exec("CREATE TABLE files("
                  " id INTEGER PRIMARY KEY,"
                  " name TEXT NOT NULL,"
                  " size INTEGER NOT NULL CHECK(size > 0),"
                  " hash TEXT NOT NULL CHECK(length(hash) = 32),"
+                 " aich TEXT CHECK(aich IS NULL OR length(aich) = 32),"
                  " UNIQUE(hash, size))");
             Exec("CREATE TABLE query_log("
                  " id INTEGER PRIMARY KEY,"
@@ -166,11 +169,17 @@ void Catalog::CreateOrCheckSchema() {
                  " at INTEGER NOT NULL)");
             Exec("CREATE INDEX query_log_at ON query_log(at)");
         } else {
-            // Version 1 kept a trigram full-text table beside the files; the search index lives in memory
-            // now.
-            Exec("DROP TABLE IF EXISTS files_fts");
+            if (version < 2) {
+                // Version 1 kept a trigram full-text table beside the files; the search index lives in
+                // memory now.
+                Exec("DROP TABLE IF EXISTS files_fts");
+            }
+            if (version < 3) {
+                // The files imported so far had their AICH hashes dropped: they keep none.
+                Exec("ALTER TABLE files ADD COLUMN aich TEXT CHECK(aich IS NULL OR length(aich) = 32)");
+            }
         }
-        Exec("PRAGMA user_version=2");
+        Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         Exec("COMMIT");
     } catch (...) {
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -201,7 +210,8 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {
-    std::string sql = "SELECT id, name, size, hash FROM (SELECT id, name, size, hash FROM files WHERE 1";
+    std::string sql =
+        "SELECT id, name, size, hash, aich FROM (SELECT id, name, size, hash, aich FROM files WHERE 1";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         sql += " AND name LIKE ? ESCAPE '\\'";
     }
@@ -307,14 +317,17 @@ void Catalog::BeginImport() {
 
 bool Catalog::AddLink(const Ed2kLink& link) {
     sqlite3_stmt* file =
-        Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash) VALUES(?, ?, ?)");
+        Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash, aich) VALUES(?, ?, ?, ?)");
     StmtReset reset(file);
     // The link outlives the step, so SQLite need not copy the texts.
     if (sqlite3_bind_text(file, 1, link.name.data(), static_cast<int>(link.name.size()), SQLITE_STATIC) !=
             SQLITE_OK ||
         sqlite3_bind_int64(file, 2, static_cast<sqlite3_int64>(link.size)) != SQLITE_OK ||
         sqlite3_bind_text(file, 3, link.hash.data(), static_cast<int>(link.hash.size()), SQLITE_STATIC) !=
-            SQLITE_OK) {
+            SQLITE_OK ||
+        (link.aich.empty() ? sqlite3_bind_null(file, 4)
+                           : sqlite3_bind_text(file, 4, link.aich.data(), static_cast<int>(link.aich.size()),
+                                               SQLITE_STATIC)) != SQLITE_OK) {
         Fail(db_.get(), "bind");
     }
     if (sqlite3_step(file) != SQLITE_DONE) {

@@ -34,7 +34,8 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteCloser>;
 class Catalog final {
 public:
     // 2: no full-text table (version 1 had one; it is dropped on opening).
-    static constexpr int kSchemaVersion = 2;
+    // 3: files.aich, the AICH root hash of a link (NULL when it had none; added on opening).
+    static constexpr int kSchemaVersion = 3;
 
     // Opens the file, creating it and its schema when missing. Raises ECatalogError when the file is not
     // a catalog or was written by a newer schema.
