@@ -145,12 +145,18 @@ private:
 struct Folding {
     const icu::Normalizer2* nfkcCasefold = nullptr;
     ScriptTable script;
+    // BMP code points that NFKC_Casefold leaves as they are whatever stands next to them (most of Chinese,
+    // Japanese kana and plain punctuation): a text of such characters and ASCII needs no normalizer.
+    std::vector<bool> inert = std::vector<bool>(0x10000);
 
     Folding() : script(service_defaults::kOpenccT2sConfig) {
         UErrorCode status = U_ZERO_ERROR;
         nfkcCasefold = icu::Normalizer2::getNFKCCasefoldInstance(status);
         if (U_FAILURE(status) || nfkcCasefold == nullptr) {
             throw ETextFoldError(std::string("text folding: no NFKC_Casefold data: ") + u_errorName(status));
+        }
+        for (char32_t c = 0x80; c < 0x10000; ++c) {
+            inert[c] = nfkcCasefold->isInert(static_cast<UChar32>(c));
         }
     }
 };
@@ -161,16 +167,63 @@ const Folding& TheFolding() {
     return folding;
 }
 
-void LowerAsciiInto(std::string_view ascii, std::string& out) {
-    for (const char c : ascii) {
-        out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+void LowerAsciiInPlace(char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(text[i] - 'A') < 26) {
+            text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+        }
     }
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The short way, for a text of ASCII, inert characters and stray bytes: the text copied, ASCII letters
+// lowered and Traditional characters replaced in place (stray bytes stay; what stands between them is
+// folded alike, taken together or apart). false (and `out` as it was) for any other text.
+bool FoldShortWay(const Folding& folding, std::string_view run, std::string& out) {
+    const std::size_t base = out.size();
+    out.append(run);
+    char* text = out.data() + base;
+    const char32_t lowest = folding.script.Lowest();
+    for (std::size_t i = 0; i < run.size();) {
+        if (static_cast<unsigned char>(run[i]) < 0x80) {
+            if (static_cast<unsigned char>(run[i] - 'A') < 26) {
+                text[i] = static_cast<char>(run[i] + ('a' - 'A'));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t c = NextCodePoint(run, i, Utf8Reading::Strict);
+        if (c >= kStrayByte) {
+            continue;
+        }
+        if (c > 0xFFFF || !folding.inert[c]) {
+            out.resize(base);
+            return false;
+        }
+        if (c >= lowest) {
+            const char32_t to = folding.script.Map(c);
+            if (to != c) {
+                // Three bytes for three bytes; a replacement of another length takes the long way.
+                if (c < 0x800 || to < 0x800 || to > 0xFFFF) {
+                    out.resize(base);
+                    return false;
+                }
+                text[at] = static_cast<char>(0xE0 | (to >> 12));
+                text[at + 1] = static_cast<char>(0x80 | ((to >> 6) & 0x3F));
+                text[at + 2] = static_cast<char>(0x80 | (to & 0x3F));
+            }
+        }
+    }
+    return true;
 }
 
 // Folds a run of well-formed UTF-8.
 void FoldRun(const Folding& folding, std::string_view run, std::string& out) {
-    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        LowerAsciiInto(run, out);
+    if (run.empty() || FoldShortWay(folding, run, out)) {
         return;
     }
     std::string normal;
@@ -184,6 +237,7 @@ void FoldRun(const Folding& folding, std::string_view run, std::string& out) {
         out.append(run);
         return;
     }
+    out.reserve(out.size() + normal.size() + 4);
     const char32_t lowest = folding.script.Lowest();
     for (std::size_t i = 0; i < normal.size();) {
         const auto lead = static_cast<unsigned char>(normal[i]);
@@ -200,13 +254,17 @@ void FoldRun(const Folding& folding, std::string_view run, std::string& out) {
 } // namespace
 
 std::string FoldForSearch(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        LowerAsciiInto(utf8, out);
+    if (IsAscii(utf8)) {
+        std::string out(utf8);
+        LowerAsciiInPlace(out.data(), out.size());
         return out;
     }
+    std::string out;
+    out.reserve(utf8.size() + utf8.size() / 2);
     const Folding& folding = TheFolding();
+    if (FoldShortWay(folding, utf8, out)) {
+        return out;
+    }
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t at = i;

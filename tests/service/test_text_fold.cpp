@@ -114,6 +114,26 @@ TEST(TextFoldTest, AsciiFastPathAgreesWithIcu) {
     }
 }
 
+// Texts of characters that need no normalizer take a short way; it must end where ICU's way ends. A
+// combining mark after the character sends the same text the long way.
+TEST(TextFoldTest, ShortWayAgreesWithTheNormalizerForEveryCharacter) {
+    std::size_t differences = 0;
+    for (char32_t c = 0x80; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            continue;
+        }
+        std::string text;
+        AppendUtf8(c, text);
+        const std::string shortWay = FoldForSearch(text + "x");
+        const std::string longWay = FoldForSearch(text + "x\u0301");
+        if (longWay != shortWay + "\u0301" && ++differences <= 10) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": " << shortWay << " / "
+                          << longWay;
+        }
+    }
+    EXPECT_EQ(differences, 0U);
+}
+
 std::vector<std::string> Split(const std::string& query) {
     std::vector<std::string> terms;
     std::istringstream in(query);
@@ -197,7 +217,8 @@ TEST(TextFoldTest, SearchesFindNamesInEveryForm) {
 // Names are not always UTF-8 when they come through SearchIndex::Add; they never throw, and their stray
 // bytes match the same bytes in a keyword.
 TEST(TextFoldTest, TextThatIsNotUtf8NeitherCrashesNorThrows) {
-    SearchIndex index(0);
+    // Four names: the last one's coming puts all of them in the lists.
+    SearchIndex index(4);
     index.Add(1, "ABC\xff"
                  "DEF");
     index.Add(2, "\xed\xa0\x80ＳＵＲＲＯＧＡＴＥ");
