@@ -269,7 +269,14 @@ std::string FoldForSearch(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t at = i;
         if (NextCodePoint(utf8, i, Utf8Reading::Strict) >= kStrayByte) {
-            FoldRun(folding, utf8.substr(runStart, at - runStart), out);
+            const std::string_view run = utf8.substr(runStart, at - runStart);
+            const std::size_t before = out.size();
+            FoldRun(folding, run, out);
+            // Stray bytes on both sides of a run that folds to nothing (such as a zero-width space) could
+            // meet and read as a character: such a run stays as it was.
+            if (out.size() == before && !run.empty() && runStart > 0) {
+                out.append(run);
+            }
             out.push_back(utf8[at]);
             runStart = i;
         }

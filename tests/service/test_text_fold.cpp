@@ -58,6 +58,8 @@ const FoldRow kFoldCases[] = {
      "\xc0\xaf"
      "e"},
     {"a cut sequence at the end", "紅\xe6\xa8", "红\xe6\xa8"},
+    // Between two stray bytes a run that folds to nothing stays, lest the bytes meet as U+2021.
+    {"a dropped character between stray bytes", "\xe2\x80\u200B\xa1 \u200B", "\xe2\x80\u200B\xa1 "},
 };
 
 // Runs first in its own process (ctest runs each test alone): the tables load under several threads at once.
