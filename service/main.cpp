@@ -172,8 +172,8 @@ int Import(const std::vector<std::string>& args) {
     qarn::Catalog catalog(line->config.db);
     const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
-              << " duplicates, " << stats.malformed << " malformed, " << stats.takenDown << " taken down"
-              << std::endl;
+              << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
+              << stats.takenDown << " taken down" << std::endl;
     return 0;
 }
 

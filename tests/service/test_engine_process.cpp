@@ -222,7 +222,8 @@ TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
 
     const auto again = RunService({"import", "--db", db, (dir / "links.txt").string()});
     ASSERT_EQ(again.exitCode, 0);
-    EXPECT_THAT(again.output, HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 4 taken down"));
+    EXPECT_THAT(again.output,
+                HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 0 server links, 4 taken down"));
     EXPECT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 2U);
 
     const auto stats = RunService({"stats", "--db", db});
