@@ -4,10 +4,10 @@
 # folder (and a build-tree service that finds the checkout's).
 #   check-install.sh BUILD_DIR SOURCE_DIR MANPAGES(ON|OFF)
 set -euo pipefail
-build="$1"
-source="$2"
+build=$(realpath "$1")
+source=$(realpath "$2")
 manpages="$3"
-# shellcheck source=../support/service.sh
+# shellcheck source=tests/support/service.sh
 . "$source/tests/support/service.sh"
 work=$(mktemp -d)
 trap 'stop_service || true; rm -rf "$work"' EXIT

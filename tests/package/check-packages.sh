@@ -4,18 +4,20 @@
 # (systemd-analyze), and the packaged programs run from the unpacked packages with the packaged configuration.
 #   check-packages.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build="$1"
-source="$2"
-# shellcheck source=../support/service.sh
+build=$(realpath "$1")
+source=$(realpath "$2")
+# shellcheck source=tests/support/service.sh
 . "$source/tests/support/service.sh"
 work=$(mktemp -d)
 trap 'stop_service || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 unset QARN_SERVICE_HOST QARN_PASSPHRASE
 
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+cpack_setting() { sed -n "s/^set($1 \"\(.*\)\")\$/\1/p" "$build/CPackConfig.cmake"; }
+version=$(cpack_setting CPACK_PACKAGE_VERSION)
+maintainer=$(cpack_setting CPACK_DEBIAN_PACKAGE_MAINTAINER)
 arch=$(dpkg --print-architecture)
-[ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
+[ -n "$version" ] && [ -n "$maintainer" ] || fail "no package version or maintainer in $build/CPackConfig.cmake"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 client="$work/out/qarn_${version}_${arch}.deb"
@@ -26,7 +28,7 @@ service="$work/out/qarn-service_${version}_${arch}.deb"
 field() { dpkg-deb --field "$1" "$2"; }
 while IFS='|' read -r deb name synopsis; do
   for expected in "Package=$name" "Version=$version" "Architecture=$arch" "Section=net" "Priority=optional" \
-                  "Source=qarn" "Maintainer=Qarn developers <qarn@example.org>"; do
+                  "Source=qarn" "Maintainer=$maintainer"; do
     key=${expected%%=*}
     [ "$(field "$deb" "$key")" = "${expected#*=}" ] ||
       fail "$name: $key is '$(field "$deb" "$key")', not '${expected#*=}'"
@@ -41,7 +43,7 @@ LIST
 # named in Depends.
 depends_on_libraries() {
   local deb=$1 root=$2 depends library path owner
-  depends=$(field "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//')
+  depends=$(field "$deb" Depends | tr ',|' '\n' | sed 's/^ *//; s/[ (].*//')
   while read -r library; do
     path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64|x32|64bit/ { print $NF; exit }')
     [ -n "$path" ] || path=$(ldconfig -p | awk -v lib="$library" '$1 == lib { print $NF; exit }')
@@ -88,6 +90,12 @@ diff <(expected_listing "-rw------- root/root ./etc/qarn/qarn-service.conf
 $data
 $(doc qarn-service)") <(listing "$service") >&2 || fail "contents of qarn-service (expected < > packaged)"
 
+# The Debian changelog names this version of the source package qarn.
+for doc in client/usr/share/doc/qarn root/usr/share/doc/qarn-service; do
+  [ "$(zcat "$work/$doc/changelog.gz" | head -1)" = "qarn ($version) unstable; urgency=medium" ] ||
+    fail "$doc/changelog.gz does not start with version $version"
+done
+
 # Control members: the conffile, and maintainer scripts that are executable, parse, and come only with the
 # service.
 dpkg-deb --control "$client" "$work/client-control"
@@ -99,9 +107,7 @@ for script in postinst prerm postrm; do
   [ -x "$work/service-control/$script" ] || fail "qarn-service's $script is missing or not executable"
   sh -n "$work/service-control/$script" || fail "qarn-service's $script does not parse"
 done
-for member in md5sums; do
-  [ -s "$work/client-control/$member" ] && [ -s "$work/service-control/$member" ] || fail "no $member"
-done
+[ -s "$work/client-control/md5sums" ] && [ -s "$work/service-control/md5sums" ] || fail "no md5sums"
 
 # The packaged configuration: the catalog in the state directory, the shopping page from the installed data,
 # no pass phrase given.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the install and package checks (sourced): a qarn-service on a free loopback port.
 
 # start_service LOG COMMAND...: runs COMMAND (a qarn-service serve command line) with --listen 127.0.0.1:0 in
