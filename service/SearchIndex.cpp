@@ -138,6 +138,8 @@ std::size_t SearchIndex::Size() const {
 
 void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
                          std::string_view aich) {
+    // Folded first: should the folding fail (its tables missing), the index stays as it was.
+    const std::string folded = FoldCase(name);
     ids_.push_back(id);
     names_ += name;
     nameStart_.push_back(names_.size());
@@ -150,7 +152,6 @@ void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t s
         aichOrdinals_.push_back(static_cast<std::uint32_t>(ids_.size() - 1));
         aiches_ += aich;
     }
-    const std::string folded = FoldCase(name);
     chars_.push_back(static_cast<std::uint32_t>(CountCodePoints(folded)));
     folded_ += folded;
     textStart_.push_back(folded_.size());
