@@ -39,6 +39,7 @@ std::vector<CatalogHit> CollectHits(sqlite3* db, sqlite3_stmt* stmt) {
         hit.name = ColumnText(stmt, 1);
         hit.size = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 2));
         hit.hash = ColumnText(stmt, 3);
+        hit.aich = ColumnText(stmt, 4);
         hits.push_back(std::move(hit));
     }
     if (rc != SQLITE_DONE) {
@@ -83,16 +84,23 @@ void Catalog::CreateOrCheckSchema() {
                             std::to_string(kSchemaVersion) + ")");
     }
     sql::Transaction t(db_.get());
+    // Each step takes the schema one version further; a new catalog starts at the last one.
     if (version == 0) {
         Exec("CREATE TABLE files("
              " id INTEGER PRIMARY KEY,"
              " name TEXT NOT NULL,"
              " size INTEGER NOT NULL CHECK(size > 0),"
              " hash TEXT NOT NULL CHECK(length(hash) = 32),"
+             " aich TEXT CHECK(aich IS NULL OR length(aich) = 32),"
              " UNIQUE(hash, size))");
-    } else if (version == 1) {
-        // Version 1 kept a trigram full-text table beside the files; the search index lives in memory now.
-        Exec("DROP TABLE IF EXISTS files_fts");
+    } else {
+        if (version < 2) {
+            // Version 1 kept a trigram full-text table beside the files; the search index lives in memory
+            // now.
+            Exec("DROP TABLE IF EXISTS files_fts");
+        }
+        // The files imported so far had their AICH hashes dropped: they keep none.
+        Exec("ALTER TABLE files ADD COLUMN aich TEXT CHECK(aich IS NULL OR length(aich) = 32)");
     }
     Exec("CREATE TABLE takedowns(hash TEXT PRIMARY KEY CHECK(length(hash) = 32), at INTEGER NOT NULL)"
          " WITHOUT ROWID");
@@ -100,7 +108,7 @@ void Catalog::CreateOrCheckSchema() {
     Exec("CREATE TABLE removals(seq INTEGER PRIMARY KEY, file_id INTEGER NOT NULL)");
     Exec("CREATE TABLE imports(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, found INTEGER NOT NULL,"
          " added INTEGER NOT NULL)");
-    Exec("PRAGMA user_version=3");
+    Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     t.Commit();
 }
 
@@ -127,7 +135,8 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {
-    std::string sql = "SELECT id, name, size, hash FROM (SELECT id, name, size, hash FROM files WHERE 1";
+    std::string sql =
+        "SELECT id, name, size, hash, aich FROM (SELECT id, name, size, hash, aich FROM files WHERE 1";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         sql += " AND name LIKE ? ESCAPE '\\'";
     }
@@ -171,8 +180,8 @@ void Catalog::BeginImport() {
 }
 
 Catalog::Added Catalog::AddLink(const Ed2kLink& link) {
-    sqlite3_stmt* file =
-        Prepared(insertFile_, "INSERT OR IGNORE INTO files(name, size, hash, id) VALUES(?, ?, ?, ?)");
+    sqlite3_stmt* file = Prepared(
+        insertFile_, "INSERT OR IGNORE INTO files(name, size, hash, aich, id) VALUES(?, ?, ?, ?, ?)");
     if (nextId_ == 0) {
         // Ids are never given twice, not even those of files taken down, so that a running service's
         // index, which goes by id, can tell them apart.
@@ -182,13 +191,17 @@ Catalog::Added Catalog::AddLink(const Ed2kLink& link) {
     }
     {
         StmtReset reset(file);
-        sql::Bind(db_.get(), file, 4, nextId_);
+        sql::Bind(db_.get(), file, 5, nextId_);
         // The link outlives the step, so SQLite need not copy the texts.
         if (sqlite3_bind_text(file, 1, link.name.data(), static_cast<int>(link.name.size()), SQLITE_STATIC) !=
                 SQLITE_OK ||
             sqlite3_bind_int64(file, 2, static_cast<sqlite3_int64>(link.size)) != SQLITE_OK ||
             sqlite3_bind_text(file, 3, link.hash.data(), static_cast<int>(link.hash.size()), SQLITE_STATIC) !=
-                SQLITE_OK) {
+                SQLITE_OK ||
+            (link.aich.empty()
+                 ? sqlite3_bind_null(file, 4)
+                 : sqlite3_bind_text(file, 4, link.aich.data(), static_cast<int>(link.aich.size()),
+                                     SQLITE_STATIC)) != SQLITE_OK) {
             Fail(db_.get(), "bind");
         }
         if (sqlite3_step(file) != SQLITE_DONE) {
@@ -247,7 +260,8 @@ std::vector<CatalogHit> Catalog::TakeDown(const std::vector<std::string>& hashes
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     sql::Transaction t(db);
-    SqliteStmt find = sql::Prepare(db, "SELECT id, name, size, hash FROM files WHERE hash = ? ORDER BY id");
+    SqliteStmt find =
+        sql::Prepare(db, "SELECT id, name, size, hash, aich FROM files WHERE hash = ? ORDER BY id");
     SqliteStmt remove = sql::Prepare(db, "DELETE FROM files WHERE hash = ?");
     SqliteStmt note = sql::Prepare(db, "INSERT INTO removals(file_id) SELECT id FROM files WHERE hash = ?");
     SqliteStmt keep = sql::Prepare(db, "INSERT OR IGNORE INTO takedowns(hash, at) VALUES(?, ?)");

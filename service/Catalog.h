@@ -23,8 +23,9 @@ namespace qarn {
 // connections (see CatalogPool).
 class Catalog final {
 public:
-    // 2: no full-text table (version 1 had one; it is dropped on opening). 3: take-downs, removals and
-    // imports; the query log moves to its own file (QueryLog::AdoptLegacyEntries takes the old one over).
+    // 2: no full-text table (version 1 had one; it is dropped on opening). 3: files.aich, the AICH root hash
+    // of a link (NULL when it had none); take-downs, removals and imports; the query log moves to its own
+    // file (QueryLog::AdoptLegacyEntries takes the old one over).
     static constexpr int kSchemaVersion = 3;
 
     // Opens the file, creating it and its schema when missing. Raises ECatalogError when the file is not

@@ -239,7 +239,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         info->SubTitle = Utf8ToUtf16(ShortTitle(hit.name));
         info->Size = Utf8ToUtf16(FormatSize(hit.size));
         info->EXT = Utf8ToUtf16(FileExtension(hit.name));
-        info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash}));
+        info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
         reply.SearchResult.push_back(std::move(info));
     }
     outcome.body = seal(ToJsonText(reply));

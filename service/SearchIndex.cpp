@@ -2,6 +2,7 @@
 
 #include "Catalog.h"
 #include "TextConv.h"
+#include "TextFold.h"
 
 #include <sqlite3.h>
 
@@ -12,57 +13,6 @@
 namespace qarn {
 
 namespace {
-
-char32_t Fold(char32_t c) {
-    if (c < 0x80) {
-        return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-    }
-    if (c < 0x100) {
-        return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
-    }
-    if (c < 0x180) {
-        if (c == 0x178) {
-            return 0xFF;
-        }
-        if ((c <= 0x137 && c != 0x130) || (c >= 0x14A && c <= 0x177)) {
-            return (c % 2 == 0) ? c + 1 : c;
-        }
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-            return (c % 2 == 1) ? c + 1 : c;
-        }
-        return c;
-    }
-    if (c >= 0x386 && c <= 0x3AB) {
-        if (c >= 0x391 && c != 0x3A2) {
-            return c + 0x20;
-        }
-        switch (c) {
-        case 0x386:
-            return 0x3AC;
-        case 0x388:
-        case 0x389:
-        case 0x38A:
-            return c + 0x25;
-        case 0x38C:
-            return 0x3CC;
-        case 0x38E:
-        case 0x38F:
-            return c + 0x3F;
-        default:
-            return c;
-        }
-    }
-    if (c >= 0x400 && c <= 0x40F) {
-        return c + 0x50;
-    }
-    if (c >= 0x410 && c <= 0x42F) {
-        return c + 0x20;
-    }
-    if (c >= 0xFF21 && c <= 0xFF3A) {
-        return c + 0x20;
-    }
-    return c;
-}
 
 // List keys: every three adjacent characters (a trigram), every two adjacent characters of which one is
 // not ASCII (Chinese words are often two characters long) and every single non-ASCII character. Three
@@ -132,19 +82,7 @@ std::vector<std::uint64_t> TermKeys(std::string_view folded) {
 } // namespace
 
 std::string FoldCase(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0x80) {
-            out.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 0x20) : static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        AppendUtf8(Fold(NextCodePoint(utf8, i)), out); // a byte that is no UTF-8 goes back as it was
-    }
-    return out;
+    return FoldForSearch(utf8);
 }
 
 void SearchIndex::CatchUp(sqlite3* db) {
@@ -154,8 +92,8 @@ void SearchIndex::CatchUp(sqlite3* db) {
         last = ids_.empty() ? std::numeric_limits<std::int64_t>::min() : ids_.back();
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash FROM files WHERE id > ? ORDER BY id", -1, &raw,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash, aich FROM files WHERE id > ? ORDER BY id", -1,
+                           &raw, nullptr) != SQLITE_OK) {
         throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
     }
     SqliteStmt stmt(raw);
@@ -175,7 +113,7 @@ void SearchIndex::CatchUp(sqlite3* db) {
             return std::string_view(t != nullptr ? t : "",
                                     static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
         };
-        Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3));
+        Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3), text(4));
     }
     if (rc != SQLITE_DONE) {
         throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
@@ -183,12 +121,13 @@ void SearchIndex::CatchUp(sqlite3* db) {
     MaybeRebuild();
 }
 
-void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
+void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                      std::string_view aich) {
     std::unique_lock lock(mutex_);
     if (!ids_.empty() && id <= ids_.back()) {
         throw ECatalogError("search index: ids must grow");
     }
-    Append(id, name, size, hash);
+    Append(id, name, size, hash, aich);
     MaybeRebuild();
 }
 
@@ -197,7 +136,10 @@ std::size_t SearchIndex::Size() const {
     return ids_.size();
 }
 
-void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
+void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                         std::string_view aich) {
+    // Folded first: should the folding fail (its tables missing), the index stays as it was.
+    const std::string folded = FoldCase(name);
     ids_.push_back(id);
     names_ += name;
     nameStart_.push_back(names_.size());
@@ -205,7 +147,11 @@ void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t s
     // The catalog holds 32 characters; anything else (only possible through Add) is cut or padded.
     hashes_ += hash.substr(0, kHashChars);
     hashes_.append(kHashChars - std::min(hash.size(), kHashChars), ' ');
-    const std::string folded = FoldCase(name);
+    // Only the files that carry an AICH hash take room for one.
+    if (aich.size() == kHashChars) {
+        aichOrdinals_.push_back(static_cast<std::uint32_t>(ids_.size() - 1));
+        aiches_ += aich;
+    }
     chars_.push_back(static_cast<std::uint32_t>(CountCodePoints(folded)));
     folded_ += folded;
     textStart_.push_back(folded_.size());
@@ -300,9 +246,19 @@ SearchOutcome SearchIndex::Search(const std::vector<std::string>& terms, int lim
         hit.name.assign(names_, nameStart_[o], nameStart_[o + 1] - nameStart_[o]);
         hit.size = sizes_[o];
         hit.hash.assign(hashes_, o * kHashChars, kHashChars);
+        hit.aich = AichOf(o);
         hits.push_back(std::move(hit));
     }
     return outcome;
+}
+
+std::string_view SearchIndex::AichOf(std::uint32_t ordinal) const {
+    const auto it = std::lower_bound(aichOrdinals_.begin(), aichOrdinals_.end(), ordinal);
+    if (it == aichOrdinals_.end() || *it != ordinal) {
+        return {};
+    }
+    return std::string_view(aiches_).substr(static_cast<std::size_t>(it - aichOrdinals_.begin()) * kHashChars,
+                                            kHashChars);
 }
 
 std::vector<std::int64_t> SearchIndex::FindIds(const std::vector<std::string>& terms, int limit) const {
@@ -324,7 +280,14 @@ std::vector<std::uint32_t> SearchIndex::Matches(const std::vector<std::string>& 
     std::vector<std::string> folded;
     folded.reserve(terms.size());
     for (const auto& term : terms) {
-        folded.push_back(FoldCase(term));
+        // A keyword of nothing but characters the folding drops (such as zero-width spaces) asks for
+        // nothing; a search of only such keywords finds nothing.
+        if (std::string f = FoldCase(term); !f.empty()) {
+            folded.push_back(std::move(f));
+        }
+    }
+    if (folded.empty() && !terms.empty()) {
+        return {};
     }
     // The lists every match must be on; a key without a list means no indexed name matches.
     std::vector<Posting> lists;

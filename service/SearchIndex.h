@@ -19,6 +19,7 @@ struct CatalogHit {
     std::string name;
     std::uint64_t size = 0;
     std::string hash;
+    std::string aich; // AICH root hash, or empty
 };
 
 // What a search found; cutShort when its time ran out before it had looked at every candidate.
@@ -27,14 +28,12 @@ struct SearchOutcome {
     bool cutShort = false;
 };
 
-// The case folding of searches: letters of ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the
-// full-width Latin letters become lower case; everything else stays as it is. Takes and gives UTF-8
-// (bytes that are not UTF-8 pass through unchanged).
+// The folding of searches, applied alike to names and keywords: FoldForSearch (TextFold.h).
 std::string FoldCase(std::string_view utf8);
 
 // The in-memory search index over the catalog's names, shared by every connection of a service.
 //
-// Each file is kept as it stands in the catalog (id, name, size, hash), and its name also case-folded
+// Each file is kept as it stands in the catalog (id, name, size, hash, AICH hash), and its name also folded
 // (UTF-8) with its character count, so that a search needs no database read. The names are numbered in id
 // order (ordinals); for every three adjacent characters, every two adjacent characters of which one is not
 // ASCII and every single non-ASCII character the index holds the sorted ordinals of the names that
@@ -61,7 +60,8 @@ public:
     // must not be inside a transaction that may still roll back. Safe to call from several threads.
     void CatchUp(sqlite3* db);
     // Adds one file; ids must grow from call to call. For tests and tools that hold files in memory.
-    void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {});
+    void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {},
+             std::string_view aich = {});
 
     // The files whose names contain every term (after case folding), best first: fewest characters
     // first, the newest first among equals. When more than kRankWindow names match (and more than
@@ -90,7 +90,9 @@ private:
     std::vector<std::uint32_t> Matches(const std::vector<std::string>& terms, int limit,
                                        std::chrono::steady_clock::time_point deadline,
                                        bool* cutShort = nullptr) const;
-    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash);
+    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                std::string_view aich);
+    std::string_view AichOf(std::uint32_t ordinal) const;
     void MaybeRebuild();
     void Rebuild();
     std::uint32_t SlotOf(std::uint64_t key) const; // kNoSlot when the key has no list
@@ -112,6 +114,8 @@ private:
     std::string names_;                     // the names as stored
     std::vector<std::uint64_t> sizes_;
     std::string hashes_;                                         // kHashChars per file
+    std::vector<std::uint32_t> aichOrdinals_;                    // ascending: the files that have one
+    std::string aiches_;                                         // kHashChars per entry of aichOrdinals_
     std::uint32_t indexed_ = 0;                                  // ordinals below this are in the lists
     std::unordered_map<std::uint64_t, std::uint32_t> wideSlots_; // keys that are not two ASCII characters
     std::vector<std::size_t> listStart_;                         // by slot, one more than slots

@@ -20,18 +20,29 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The data folder of the source tree (set by the build): the shopping page when no pages_dir is configured.
-constexpr const char* kDataDir = QARN_SERVICE_DATA_DIR;
+// The folder of the shopping page when no pages_dir is configured: the build gives its place relative to the
+// program's own folder (bin/../share/qarn), so an installed tree works wherever it is put. The build tree has
+// the same layout, its share/qarn being a link to the checkout's data folder.
+std::filesystem::path DataDir() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    return (program.parent_path() / QARN_SERVICE_DATA_FROM_BINDIR).lexically_normal();
+}
 
 constexpr const char* kUsage =
     "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]\n"
@@ -111,8 +122,7 @@ int Serve(const std::vector<std::string>& args) {
     if (!address) {
         return UsageError("--listen must be HOST:PORT, not " + config.listen);
     }
-    const std::filesystem::path pagesDir =
-        config.pagesDir.empty() ? std::filesystem::path(kDataDir) : config.pagesDir;
+    const std::filesystem::path pagesDir = config.pagesDir.empty() ? DataDir() : config.pagesDir;
 
     // SIGINT and SIGTERM end the service cleanly; they are taken by one thread that stops the server.
     sigset_t stopSignals;
@@ -172,8 +182,8 @@ int Import(const std::vector<std::string>& args) {
     qarn::Catalog catalog(line->config.db);
     const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
-              << " duplicates, " << stats.malformed << " malformed, " << stats.takenDown << " taken down"
-              << std::endl;
+              << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
+              << stats.takenDown << " taken down" << std::endl;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/BoxWatcher.h"
 #include "support/FakeService.h"
+#include "support/UserDirs.h"
 
 #include "MainFormUnit.h"
 #include "QarnApplication.h"
@@ -26,9 +27,11 @@ namespace qarn::test {
 inline const QString kNoticeBox = QStringLiteral("MainMSG");
 inline const QString kErrorReport = QStringLiteral("DefaultErrorReport");
 
-// main() of a window test program: the real application object (so exceptions reach the default error
-// report), the window's skin, then the QtTest run.
+// main() of a window test program: a home and XDG folders of the program's own (the window reads and writes
+// its search history there), the real application object (so exceptions reach the default error report),
+// the window's skin, then the QtTest run.
 template <class TestObject> int RunGuiTest(int argc, char** argv) {
+    const PrivateUserDirs userDirs;
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QarnApplication app(argc, argv);
     ApplySkin(app);

@@ -5,6 +5,7 @@
 
 #include "../service/ServiceTestSupport.h"
 #include "../support/ScriptedServer.h"
+#include "../support/UserDirs.h"
 
 #include "Catalog.h"
 #include "DefineUnit.h"
@@ -27,6 +28,9 @@ using test::ChildProcess;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The programs started here read the settings file of this home, never the user's.
+const test::PrivateUserDirs kUserDirs;
 
 constexpr char kPhrase[] = "Hx7-distinct-PASS-phrase-4401";
 constexpr char16_t kPhrase16[] = u"Hx7-distinct-PASS-phrase-4401";

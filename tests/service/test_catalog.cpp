@@ -407,6 +407,181 @@ TEST(ImportTest, CountsAddedDuplicateAndMalformedLinks) {
     EXPECT_EQ(catalog.Search({"one"}, 10).at(0).name, "one.mkv");
 }
 
+constexpr const char* kAich = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// Every file of the catalog as its link text, in the order of import.
+std::vector<std::string> CatalogLinks(Catalog& catalog) {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT name, size, hash, aich FROM files ORDER BY id", -1,
+                                 &raw, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> links;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto text = [raw](int col) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+            return t != nullptr ? std::string(t) : std::string();
+        };
+        links.push_back(FormatEd2kLink(
+            {text(0), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1)), text(2), text(3)}));
+    }
+    sqlite3_finalize(raw);
+    return links;
+}
+
+// `count` links "Title N.mkv", every other one with an AICH hash.
+std::vector<std::string> NumberedLinks(int count, int first = 1) {
+    std::vector<std::string> links;
+    for (int i = first; i < first + count; ++i) {
+        links.push_back(FormatEd2kLink({"Title " + std::to_string(i) + ".mkv", static_cast<std::uint64_t>(i),
+                                        HashFor(static_cast<std::uint64_t>(i)), i % 2 == 0 ? kAich : ""}));
+    }
+    return links;
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& between) {
+    std::string out;
+    for (const auto& part : parts) {
+        out += (out.empty() ? "" : between) + part;
+    }
+    return out;
+}
+
+TEST(ImportTest, ReadsLinksFromTextsOfEveryShape) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::size_t chunkBytes;
+        std::vector<std::string> links; // what the catalog holds afterwards
+        std::size_t malformed = 0;
+        std::size_t servers = 0;
+    };
+    const std::vector<std::string> many = NumberedLinks(3000);
+    // One line of about 270 KB: several of the importer's 64 KiB chunks.
+    const std::string longLine = Join(many, " ");
+    const std::vector<std::string> few = NumberedLinks(4);
+    const std::string h = HashFor(77);
+    const Case cases[] = {
+        {"one long line of links", {longLine}, kImportChunkBytes, many},
+        {"the same long line read 1000 bytes at a time", {longLine + "\n"}, 1000, many},
+        {"the same links one per line, read 7 bytes at a time", {Join(few, "\n")}, 7, few},
+        {"CRLF lines", {Join(few, "\r\n") + "\r\n"}, kImportChunkBytes, few},
+        {"an HTML page",
+         {"<html><body>\r\n<ul><li><a href=\"" + few[0] + "\">one</a></li><li><a href=\"" + few[1] +
+          "\">two</a></li></ul>\r\n<p>ed2k://|file|broken.mkv|1|" + h + "</p>\r\n</body></html>"},
+         kImportChunkBytes,
+         {few[0], few[1]},
+         1},
+        {"a JSON export on one line",
+         {"{\"files\":[{\"link\":\"" + few[1] + "\"},{\"link\":\"" + few[3] +
+          "\"}],\"servers\":[\"ed2k://|server|10.0.0.1|4661|/\",\"ed2k://|serverlist|http://127.0.0.1/s.met|/"
+          "\"]}"},
+         kImportChunkBytes,
+         {few[1], few[3]},
+         0,
+         2},
+        {"percent-encoded separators in hrefs",
+         {"<a href='ed2k://%7Cfile%7CEncoded%20One.avi%7C5%7C" + h + "%7Ch=" + kAich +
+          "%7C/'>1</a><a href='ed2k://%7cfile%7cEncoded%20Two.avi%7c6%7c" + HashFor(78) + "%7c/'>2</a>"},
+         kImportChunkBytes,
+         {FormatEd2kLink({"Encoded One.avi", 5, h, kAich}),
+          FormatEd2kLink({"Encoded Two.avi", 6, HashFor(78)})}},
+        {"server links are counted, not imported",
+         {"ed2k://|server|10.0.0.1|4661|/\n" + few[0] +
+          "\nED2K://|SERVER|10.0.0.2|4662|/ed2k://%7Cserver%7C1.2.3.4%7C1%7C/"},
+         kImportChunkBytes,
+         {few[0]},
+         0,
+         3},
+        {"a link cut by the end of its file does not run into the next file",
+         {"ed2k://|file|cut.mkv|5|", h + "|/\n" + few[2]},
+         kImportChunkBytes,
+         {few[2]},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::filesystem::path> files;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            files.push_back(dir / ("input" + std::to_string(i)));
+            test::WriteFile(files.back(), c.files[i]);
+        }
+        Catalog catalog(dir / "c.db");
+        const ImportStats stats = ImportLinkFiles(catalog, files, nullptr, 100000, c.chunkBytes);
+        EXPECT_EQ(CatalogLinks(catalog), c.links);
+        EXPECT_EQ(stats.found, c.links.size());
+        EXPECT_EQ(stats.added, c.links.size());
+        EXPECT_EQ(stats.duplicates, 0U);
+        EXPECT_EQ(stats.malformed, c.malformed);
+        EXPECT_EQ(stats.servers, c.servers);
+        EXPECT_EQ(stats.takenDown, 0U);
+    }
+}
+
+TEST(ImportTest, TheAichHashTravelsFromTheFileToTheSearchHit) {
+    TempDir dir;
+    test::WriteFile(dir / "list.txt", "ed2k://|file|With Aich.mkv|10|" + HashFor(1) +
+                                          "|h=" + "abcdefghijklmnopqrstuvwxyz234567|/\n" +
+                                          Link("Without Aich.mkv", 20, 2) + "\n");
+    Catalog catalog(dir / "c.db");
+    ImportLinkFiles(catalog, {dir / "list.txt"}, nullptr);
+    const auto hits = catalog.Search({"aich"}, 10);
+    ASSERT_EQ(hits.size(), 2U);
+    EXPECT_EQ(hits[0].name, "With Aich.mkv");
+    EXPECT_EQ(hits[0].aich, kAich);
+    EXPECT_EQ(hits[1].name, "Without Aich.mkv");
+    EXPECT_EQ(hits[1].aich, "");
+    // A second service's index, built from the file, and the plain scan agree.
+    Catalog other(dir / "c.db");
+    EXPECT_EQ(other.Search({"with"}, 10).at(0).aich, kAich);
+    EXPECT_EQ(catalog.SearchByScan({"With"}, 10).at(0).aich, kAich);
+}
+
+TEST(CatalogTest, OpensASecondVersionCatalogAndKeepsItsFiles) {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "v2.db").c_str(), &db), SQLITE_OK);
+    const char* schema =
+        "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT "
+        "NULL CHECK(size > 0), hash TEXT NOT NULL CHECK(length(hash) = 32), UNIQUE(hash, size));"
+        "CREATE TABLE query_log(id INTEGER PRIMARY KEY, text TEXT NOT NULL, hits INTEGER "
+        "NOT NULL, at INTEGER NOT NULL);"
+        "CREATE INDEX query_log_at ON query_log(at);"
+        "INSERT INTO files(name, size, hash) VALUES('Old Sintel.mkv', 7, "
+        "'0123456789ABCDEF0123456789ABCDEF');"
+        "PRAGMA user_version=2;";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    {
+        Catalog catalog(dir / "v2.db");
+        catalog.BeginImport();
+        EXPECT_EQ(catalog.AddLink({"New Sintel.mkv", 8, HashFor(8), kAich}), Catalog::Added::New);
+        // The uniqueness of hash and size holds across the upgrade.
+        EXPECT_EQ(catalog.AddLink({"Old again.mkv", 7, "0123456789ABCDEF0123456789ABCDEF", kAich}),
+                  Catalog::Added::Duplicate);
+        catalog.CommitImport();
+    }
+    Catalog catalog(dir / "v2.db");
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+    EXPECT_THAT(CatalogLinks(catalog),
+                ElementsAre(FormatEd2kLink({"Old Sintel.mkv", 7, "0123456789ABCDEF0123456789ABCDEF"}),
+                            FormatEd2kLink({"New Sintel.mkv", 8, HashFor(8), kAich})));
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT user_version FROM pragma_user_version", -1, &raw,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(raw, 0), Catalog::kSchemaVersion);
+    sqlite3_finalize(raw);
+    // A hash of another length is refused by the catalog itself.
+    EXPECT_NE(sqlite3_exec(catalog.Handle(),
+                           "INSERT INTO files(name, size, hash, aich) VALUES('x', 1, "
+                           "'0123456789ABCDEF0123456789ABCDEE', 'SHORT')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
 TEST(ImportTest, AFailedImportLeavesTheCatalogAsItWas) {
     TempDir dir;
     test::WriteFile(dir / "first.txt", Link("first.mkv", 1, 1) + "\n");

@@ -43,6 +43,7 @@ protected:
         catalog.AddLink({"好看的电影720P.mkv", 734217830, HashFor(1)});
         catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
         catalog.AddLink({"Sintel \"quoted\" édition", 1073741824, HashFor(3)});
+        catalog.AddLink({"紅樓夢 第一回.mp3", 4096, HashFor(4), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"});
         for (int i = 0; i < 20; ++i) {
             catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv",
                              static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
@@ -102,6 +103,22 @@ TEST_F(EndpointTest, SearchReplyCarriesEveryFieldOfAHit) {
     EXPECT_EQ(quoted.SearchResult[0]->EXT, u"");
     EXPECT_EQ(quoted.SearchResult[0]->ED2K,
               u"ed2k://|file|Sintel%20\"quoted\"%20édition|1073741824|" + Utf8ToUtf16(HashFor(3)) + u"|/");
+
+    // Keywords in another width, case or Chinese script find the name, which comes back as imported, with
+    // its AICH hash in the link.
+    for (const std::u16string keywords : {u"ＳＩＮＴＥＬ", u"SINTEL ÉDITION", u"sintel Édition"}) {
+        const auto folded = Search(endpoint, keywords);
+        ASSERT_EQ(folded.SearchResult.size(), 1U);
+        EXPECT_EQ(folded.SearchResult[0]->Title, u"Sintel \"quoted\" édition");
+    }
+    for (const std::u16string keywords : {u"红楼梦", u"紅樓夢", u"红樓 第一"}) {
+        const auto chinese = Search(endpoint, keywords);
+        ASSERT_EQ(chinese.SearchResult.size(), 1U);
+        EXPECT_EQ(chinese.SearchResult[0]->Title, u"紅樓夢 第一回.mp3");
+        EXPECT_EQ(chinese.SearchResult[0]->ED2K, u"ed2k://|file|紅樓夢%20第一回.mp3|4096|" +
+                                                     Utf8ToUtf16(HashFor(4)) +
+                                                     u"|h=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567|/");
+    }
 }
 
 TEST_F(EndpointTest, SearchHonoursTheConfiguredCap) {

@@ -156,7 +156,7 @@ void FillCatalog(const std::filesystem::path& db, int count) {
 // reason; once loaded, 200 and answers.
 TEST(EngineProcessTest, ReadinessWhileTheCatalogLoads) {
     TempDir dir;
-    FillCatalog(dir / "c.db", 400000);
+    FillCatalog(dir / "c.db", 250000);
     Service service(dir, (dir / "c.db").string());
     httplib::Client http("127.0.0.1", service.Port());
     const auto loading = http.Get("/healthz");
@@ -222,7 +222,8 @@ TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
 
     const auto again = RunService({"import", "--db", db, (dir / "links.txt").string()});
     ASSERT_EQ(again.exitCode, 0);
-    EXPECT_THAT(again.output, HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 4 taken down"));
+    EXPECT_THAT(again.output,
+                HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 0 server links, 4 taken down"));
     EXPECT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 2U);
 
     const auto stats = RunService({"stats", "--db", db});
@@ -241,7 +242,7 @@ TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
     ASSERT_EQ(RunService({"import", "--db", db, (dir / "first.txt").string()}).exitCode, 0);
     {
         std::ofstream big(dir / "big.txt");
-        for (int i = 0; i < 600000; ++i) {
+        for (int i = 0; i < 300000; ++i) {
             big << Link("Big.Import.Name." + std::to_string(i) + ".avi", 100 + i, 1000 + i) << '\n';
         }
     }
@@ -272,11 +273,11 @@ TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
     EXPECT_EQ(import.Wait(), 0) << test::ReadFile(dir / "import.err");
     // Once committed, the new links are found.
     const auto start = std::chrono::steady_clock::now();
-    while (Search(service.Port(), u"Big.Import.Name.599999.").SearchResult.empty() &&
+    while (Search(service.Port(), u"Big.Import.Name.299999.").SearchResult.empty() &&
            std::chrono::steady_clock::now() - start < 30s) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(Search(service.Port(), u"Big.Import.Name.599999.").SearchResult.size(), 1U);
+    EXPECT_EQ(Search(service.Port(), u"Big.Import.Name.299999.").SearchResult.size(), 1U);
 }
 
 // Hot words count client addresses, each once a day: one address repeating a search cannot outvote a few

@@ -15,7 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
-TEST(FoldCaseTest, FoldsLettersOfTheCommonScriptsOnly) {
+// The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
+TEST(FoldCaseTest, FoldsCaseWidthAndCompatibilityForms) {
     struct Case {
         const char* in;
         const char* out;
@@ -23,11 +24,11 @@ TEST(FoldCaseTest, FoldsLettersOfTheCommonScriptsOnly) {
     const Case cases[] = {
         {"", ""},
         {"Big.Buck.BUNNY 1080P", "big.buck.bunny 1080p"},
-        {"CAFÉ Crème ÀÖØÞ × ß", "café crème àöøþ × ß"},
-        {"ĀĂĄĆ Ł Ń Ž Ÿ İ", "āăąć ł ń ž ÿ İ"},
-        {"ΑΒΓ Ω Ά Έ Ό Ώ σς", "αβγ ω ά έ ό ώ σς"},
+        {"CAFÉ Crème ÀÖØÞ × ß", "café crème àöøþ × ss"},
+        {"ĀĂĄĆ Ł Ń Ž Ÿ İ", "āăąć ł ń ž ÿ i\u0307"},
+        {"ΑΒΓ Ω Ά Έ Ό Ώ σς", "αβγ ω ά έ ό ώ σσ"},
         {"ПРИВЕТ Ёж Ђ", "привет ёж ђ"},
-        {"ＡＢＣ ｘｙｚ", "ａｂｃ ｘｙｚ"},
+        {"ＡＢＣ ｘｙｚ", "abc xyz"},
         {"好看的电影720P", "好看的电影720p"},
         {"😀 emoji stays", "😀 emoji stays"},
         {"*\"(AND NEAR):-", "*\"(and near):-"},

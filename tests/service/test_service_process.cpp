@@ -44,7 +44,8 @@ protected:
                             {}, *dir_ / "import.err");
         const std::string summary = import.ReadAll();
         ASSERT_EQ(import.Wait(), 0) << import.Stderr();
-        ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed, 0 taken down\n");
+        ASSERT_EQ(summary,
+                  "links: 415 read, 415 added, 0 duplicates, 0 malformed, 0 server links, 0 taken down\n");
 
         std::string config = test::ReadFile(std::string(QARN_DATA_DIR) + "/qarn-service.conf");
         config = std::regex_replace(config, std::regex("pages_dir = .*"),
