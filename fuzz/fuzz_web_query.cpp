@@ -40,7 +40,7 @@ void CheckEscaped(std::string_view html) {
 std::string Page(const std::string& text) {
     qarn::ResultsPage page;
     page.query = text;
-    page.hits.push_back({1, text, 1, "0123456789ABCDEF0123456789ABCDEF"});
+    page.hits.push_back({1, text, 1, "0123456789ABCDEF0123456789ABCDEF", ""});
     return qarn::RenderResultsPage(page, {text});
 }
 

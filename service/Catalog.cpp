@@ -249,7 +249,7 @@ bool Catalog::IsTakenDown(const std::string& hash) {
 
 std::vector<CatalogHit> Catalog::FilesWithHash(const std::string& hash) {
     SqliteStmt find =
-        sql::Prepare(db_.get(), "SELECT id, name, size, hash FROM files WHERE hash = ? ORDER BY id");
+        sql::Prepare(db_.get(), "SELECT id, name, size, hash, aich FROM files WHERE hash = ? ORDER BY id");
     sql::Bind(db_.get(), find.get(), 1, hash);
     return CollectHits(db_.get(), find.get());
 }

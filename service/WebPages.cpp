@@ -386,7 +386,7 @@ std::string RenderResultsPage(const ResultsPage& results, const std::vector<std:
     html += "<ol class=\"hits\" start=\"" + std::to_string(first + 1) + "\">\n";
     for (std::size_t i = first; i < last; ++i) {
         const CatalogHit& hit = results.hits[i];
-        const std::string link = FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash});
+        const std::string link = FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich});
         html += "<li class=\"hit\">\n<div class=\"title\" title=\"";
         AppendEscapedHtml(html, hit.name);
         html += "\">";
@@ -523,7 +523,7 @@ WebResponse WebSite::Play(std::string_view query) {
     if (reading->form == PlayUrlReading::Form::Client) {
         // The catalog's own link wins when the address is exactly the client's form of it.
         for (const CatalogHit& file : endpoint_.FilesWithHash(link.hash)) {
-            Ed2kLink known{file.name, file.size, file.hash};
+            Ed2kLink known{file.name, file.size, file.hash, file.aich};
             if (file.size == link.size && IsClientAddressOf(*raw, known)) {
                 link = std::move(known);
                 break;

@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char16_t kPass[] = u"web-test-phrase";
+constexpr char kAich[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // Markup and quotes of every kind, as a name in the catalog or a search text might hold them.
 const std::string kMarkup = "<img src=x onerror=alert(1)>\"'&amp;</title><script>alert(2)</script>";
 const std::string kMarkupEscaped = "&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;amp;&lt;/title&gt;"
@@ -93,8 +94,12 @@ TEST(GroupDigitsTest, ThousandsSeparated) {
 std::vector<CatalogHit> Hits(std::size_t count, const std::string& stem = "Spring part ") {
     std::vector<CatalogHit> hits;
     for (std::size_t i = 0; i < count; ++i) {
-        hits.push_back({static_cast<std::int64_t>(i + 1), stem + std::to_string(i + 1) + ".mkv", 1000 + i,
-                        HashFor(i + 1)});
+        CatalogHit hit;
+        hit.id = static_cast<std::int64_t>(i + 1);
+        hit.name = stem + std::to_string(i + 1) + ".mkv";
+        hit.size = 1000 + i;
+        hit.hash = HashFor(i + 1);
+        hits.push_back(std::move(hit));
     }
     return hits;
 }
@@ -209,8 +214,8 @@ protected:
             catalog.BeginImport();
             catalog.AddLink({"Sintel.2010.1080p.mkv", 734003200, HashFor(1)});
             catalog.AddLink({kMarkup + ".avi", 12, HashFor(2)});
-            // Read alone, "%7EA2" would be 红: the catalog knows better.
-            catalog.AddLink({"~A2 [BD].mkv", 99, HashFor(3)});
+            // Read alone, "%7EA2" would be 红: the catalog knows better (and has the AICH hash too).
+            catalog.AddLink({"~A2 [BD].mkv", 99, HashFor(3), kAich});
             for (int i = 0; i < 75; ++i) {
                 catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv",
                                  static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
@@ -361,9 +366,15 @@ TEST_F(WebSiteTest, CloudPlayPageOfALink) {
 }
 
 TEST_F(WebSiteTest, TheCatalogsOwnLinkWinsOverTheUsualReading) {
-    const std::string raw = ClientUrlEncode(FormatEd2kLink({"~A2 [BD].mkv", 99, HashFor(3)}));
+    const std::string link = FormatEd2kLink({"~A2 [BD].mkv", 99, HashFor(3), kAich});
+    const std::string raw = ClientUrlEncode(link);
     ASSERT_EQ(ReadPlayUrl(raw)->link.name, "红 [BD].mkv"); // what the address alone suggests
-    EXPECT_THAT(Get("/home.html?playurl=" + raw).body, HasSubstr("<h1>~A2 [BD].mkv</h1>"));
+    const std::string page = Get("/home.html?playurl=" + raw).body;
+    EXPECT_THAT(page, HasSubstr("<h1>~A2 [BD].mkv</h1>"));
+    EXPECT_THAT(page, HasSubstr("data-link=\"" + EscapeHtml(link) + "\""));
+    EXPECT_THAT(link, HasSubstr("|h=" + std::string(kAich) + "|"));
+    // The results page hands out the same link, AICH hash and all.
+    EXPECT_THAT(Get("/?q=%5BBD%5D").body, HasSubstr("data-link=\"" + EscapeHtml(link) + "\""));
     // A link of the same name under a hash the catalog does not have is read by the rule alone.
     const std::string other = ClientUrlEncode(FormatEd2kLink({"~A2 [BD].mkv", 99, HashFor(4)}));
     EXPECT_THAT(Get("/home.html?playurl=" + other).body, HasSubstr("<h1>红 [BD].mkv</h1>"));
