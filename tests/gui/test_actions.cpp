@@ -185,9 +185,8 @@ private slots:
     }
 
     // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes; the address
-    // reaches the browser byte for byte ("%4E2D", never the "N2D" a QUrl would make of it). The hand-off
-    // runs the real xdg-open, with a desktop configuration of the test's own whose web browser (the http
-    // handler, and $BROWSER) writes the address it is given to a file.
+    // reaches the browser byte for byte ("%4E2D", never the "N2D" a QUrl would make of it). The hand-off runs
+    // the real xdg-open; the test program's browser records what it is given (BrowserRecorder).
     void cloudPlay_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QByteArray>("address");
@@ -204,44 +203,13 @@ private slots:
     void cloudPlay() {
         QFETCH(QString, link);
         QFETCH(QByteArray, address);
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        const QString record = home.filePath(QStringLiteral("opened.txt"));
-        const QString recorder = home.filePath(QStringLiteral("browser.sh"));
-        {
-            QFile script(recorder);
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.toUtf8() + "'\n");
-            script.close();
-            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner));
-        }
-        const QString apps = home.filePath(QStringLiteral("data/applications"));
-        const QString config = home.filePath(QStringLiteral("config"));
-        QVERIFY(QDir().mkpath(apps) && QDir().mkpath(config));
-        auto write = [](const QString& path, const QByteArray& text) {
-            QFile f(path);
-            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
-        };
-        QVERIFY(write(apps + "/qarn-test-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + recorder.toUtf8() +
-                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
-        const QByteArray defaults =
-            "[Default Applications]\nx-scheme-handler/http=qarn-test-browser.desktop\n"
-            "x-scheme-handler/https=qarn-test-browser.desktop\n";
-        QVERIFY(write(config + "/mimeapps.list", defaults) && write(apps + "/mimeapps.list", defaults));
-        ScopedEnv configHome("XDG_CONFIG_HOME", config.toUtf8());
-        ScopedEnv dataHome("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
-        ScopedEnv browser("BROWSER", recorder.toUtf8());
-
+        BrowserRecorder::Clear();
         TResultRow* row = RowWithLink(link.toStdU16String());
         QVERIFY(row);
         QTest::mouseClick(row->CloudPlayButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(BrowserRecorder::Recorded().endsWith('\n'), 15000);
         QTest::qWait(200); // a second hand-off would have written by now
-        QFile opened(record);
-        QVERIFY(opened.open(QIODevice::ReadOnly));
-        QCOMPARE(opened.readAll(), address + "\n");
+        QCOMPARE(BrowserRecorder::Recorded(), address + "\n");
         QVERIFY(browser_.Urls().isEmpty()); // not through QDesktopServices and its QUrl
         QVERIFY(boxes_.Seen().empty());
     }

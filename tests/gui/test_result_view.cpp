@@ -441,18 +441,21 @@ private slots:
         TResultTab* tab = Deliver(SampleHits());
         const SearchHit hit = tab->List()->ShownHit(2);
         const QString link = QString::fromStdU16String(hit->ED2K);
+        BrowserRecorder::Clear();
         std::unique_ptr<QMenu> menu(tab->CreateRowMenu(hit, nullptr));
         Item(menu.get(), item)->trigger();
 
         QCOMPARE(*downloads, item == "迅雷下载" ? QStringList{link} : QStringList{});
+        // The cloud-play address goes to the browser as UrlEncode wrote it (through xdg-open, not a QUrl).
+        QVERIFY(browser_.Urls().isEmpty());
         if (item == "迅雷云播") {
-            QCOMPARE(browser_.Urls().size(), 1);
-            QCOMPARE(
-                browser_.Urls().front().toEncoded(),
-                QUrl(QStringLiteral("http://127.0.0.1:9/home.html?playurl=") + qarn::UrlEncode(link, true))
-                    .toEncoded());
+            const QByteArray address =
+                (QStringLiteral("http://127.0.0.1:9/home.html?playurl=") + qarn::UrlEncode(link, true))
+                    .toUtf8();
+            QTRY_COMPARE_WITH_TIMEOUT(BrowserRecorder::Recorded(), address + "\n", 15000);
         } else {
-            QVERIFY(browser_.Urls().isEmpty());
+            QTest::qWait(100);
+            QCOMPARE(BrowserRecorder::Recorded(), QByteArray());
         }
         const QString clipboard = item == "复制链接"   ? link
                                   : item == "复制标题" ? QStringLiteral("电影 Tears of Steel 720P 中字")
