@@ -10,6 +10,7 @@
 #include "Importer.h"
 #include "QueryLog.h"
 #include "SearchServer.h"
+#include "TextFold.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
 
@@ -131,6 +132,8 @@ int Serve(const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The folding tables are read before anything is served, so missing data stops the service here.
+    qarn::LoadSearchFolding();
     qarn::CatalogPool catalogs(config.db);
     qarn::Endpoint endpoint(catalogs, config, qarn::ServicePassphrase(config));
     qarn::SearchServer server(endpoint, pagesDir, config.threads);
