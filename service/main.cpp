@@ -10,9 +10,9 @@
 #include "Importer.h"
 #include "QueryLog.h"
 #include "SearchServer.h"
-#include "TextFold.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
+#include "TextFold.h"
 
 #include <algorithm>
 #include <atomic>
