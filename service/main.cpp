@@ -12,6 +12,7 @@
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
+#include "TextFold.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +132,8 @@ int Serve(const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The folding tables are read before anything is served, so missing data stops the service here.
+    qarn::LoadSearchFolding();
     qarn::CatalogPool catalogs(config.db);
     qarn::Endpoint endpoint(catalogs, config, qarn::ServicePassphrase(config));
     qarn::SearchServer server(endpoint, pagesDir, config.threads);

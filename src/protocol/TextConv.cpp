@@ -85,7 +85,7 @@ std::size_t AsciiPrefix(const unsigned char* p, std::size_t size) {
 }
 
 // The code units a well-formed text takes: one per byte that starts a sequence (any byte but 10xxxxxx),
-// two for a four-byte sequence (11110xxx).
+// two for one that starts a four-byte sequence (any byte from 0xF0 up).
 std::size_t Utf16Units(const unsigned char* p, std::size_t size) {
     std::size_t units = 0;
     std::size_t i = 0;

@@ -3,7 +3,9 @@
 # entry and icons, the manual pages, and a service that finds its data under the prefix when run from any
 # folder (and a build-tree service that finds the checkout's).
 #   check-install.sh BUILD_DIR SOURCE_DIR MANPAGES(ON|OFF)
-set -euo pipefail
+set -Eeuo pipefail
+# A command that ends the check through set -e says so (pipefail: a stage that fails fails its pipeline).
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 build=$(realpath "$1")
 source=$(realpath "$2")
 manpages="$3"

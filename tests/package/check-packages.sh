@@ -3,7 +3,9 @@
 # exact contents with owners and modes, the conffile and maintainer scripts, lintian, the systemd unit
 # (systemd-analyze), and the packaged programs run from the unpacked packages with the packaged configuration.
 #   check-packages.sh BUILD_DIR SOURCE_DIR
-set -euo pipefail
+set -Eeuo pipefail
+# A command that ends the check through set -e says so (pipefail: a stage that fails fails its pipeline).
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 build=$(realpath "$1")
 source=$(realpath "$2")
 # shellcheck source=tests/support/service.sh
@@ -33,7 +35,7 @@ while IFS='|' read -r deb name synopsis; do
     [ "$(field "$deb" "$key")" = "${expected#*=}" ] ||
       fail "$name: $key is '$(field "$deb" "$key")', not '${expected#*=}'"
   done
-  [ "$(field "$deb" Description | head -1)" = "$synopsis" ] || fail "$name: synopsis is not '$synopsis'"
+  [ "$(field "$deb" Description | sed -n 1p)" = "$synopsis" ] || fail "$name: synopsis is not '$synopsis'"
 done <<LIST
 $client|qarn|desktop search client for ed2k links
 $service|qarn-service|search service for ed2k links
@@ -45,8 +47,10 @@ depends_on_libraries() {
   local deb=$1 root=$2 depends library path owner
   depends=$(field "$deb" Depends | tr ',|' '\n' | sed 's/^ *//; s/[ (].*//')
   while read -r library; do
-    path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64|x32|64bit/ { print $NF; exit }')
-    [ -n "$path" ] || path=$(ldconfig -p | awk -v lib="$library" '$1 == lib { print $NF; exit }')
+    # The whole list is read (no early exit), so that ldconfig never writes into a closed pipe.
+    path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && !any { any = $NF }
+                                                 $1 == lib && /x86-64/ && !native { native = $NF }
+                                                 END { print native ? native : any }')
     [ -n "$path" ] || fail "$deb: no library $library on this machine"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
       dpkg -S "${path#/usr}" 2>/dev/null || dpkg -S "/usr$path") || fail "no package holds $path"
@@ -92,7 +96,7 @@ $(doc qarn-service)") <(listing "$service") >&2 || fail "contents of qarn-servic
 
 # The Debian changelog names this version of the source package qarn.
 for doc in client/usr/share/doc/qarn root/usr/share/doc/qarn-service; do
-  [ "$(zcat "$work/$doc/changelog.gz" | head -1)" = "qarn ($version) unstable; urgency=medium" ] ||
+  [ "$(zcat "$work/$doc/changelog.gz" | sed -n 1p)" = "qarn ($version) unstable; urgency=medium" ] ||
     fail "$doc/changelog.gz does not start with version $version"
 done
 

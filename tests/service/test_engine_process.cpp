@@ -77,7 +77,7 @@ std::string PostFrom(const std::string& source, int port, const std::string& bod
         ::close(fd);
         throw std::runtime_error("cannot connect from " + source);
     }
-    timeval tv{10, 0};
+    timeval tv{60, 0}; // a sanitizer build takes its time over a large intake
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request =
         "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
