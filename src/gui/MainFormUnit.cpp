@@ -260,6 +260,7 @@ void TMainForm::BuildKeywordCompletion() {
     // Enter in the popup searches like Enter in the edit (see eventFilter); a click on an entry searches it
     // (StartSearch puts it into the edit).
     completer_->popup()->setObjectName(QStringLiteral("KeywordHistoryPopup"));
+    completer_->popup()->setFont(skin::TahomaPixels(15));
     completer_->popup()->installEventFilter(this);
     connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
             Reported<QString>([this](const QString& text) { StartSearch(text); }));
