@@ -59,6 +59,7 @@ TResultTab::TResultTab(QWidget* parent, TResultRowLayer* rows) : QWidget(parent)
     bar->setSpacing(8);
     auto* caption = new QLabel(QStringLiteral("筛选："), filterBar_);
     caption->setObjectName(QStringLiteral("FilterCaption"));
+    caption->setTextFormat(Qt::PlainText);
     filterEdit_ = new QLineEdit(filterBar_);
     filterEdit_->setObjectName(QStringLiteral("FilterEdit"));
     filterEdit_->setPlaceholderText(QStringLiteral("标题中要有的词，用空格分开；-词 表示不要；Esc 关闭"));
