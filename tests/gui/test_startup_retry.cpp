@@ -84,7 +84,8 @@ private slots:
         QCOMPARE(form.RetryLink->text(), QStringLiteral("重试"));
         QVERIFY(form.RetryLink->geometry().top() >= form.FirstLoadingLabel->geometry().bottom());
         QCOMPARE(Count(service.Calls(), kFnClientIni), 1);
-        QCOMPARE(Count(service.Calls(), kFnCheckUpdate), 1);
+        // The update check runs beside it and may reach the service later.
+        QTRY_COMPARE_WITH_TIMEOUT(Count(service.Calls(), kFnCheckUpdate), 1, 10000);
 
         service.SetBody(kFnClientIni, kGoodIni);
         const int before = static_cast<int>(boxes.Seen().size());
