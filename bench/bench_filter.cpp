@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
     std::printf("filter benchmark, %d hits, %d runs per figure, medians (offscreen)\n", count, runs);
     const double foldMs = MedianMs(runs, [&] { THitText text(hits); });
-    std::printf("folded text of all hits (once per tab, at its first filter): %.2f ms\n\n", foldMs);
+    std::printf("folded text of all hits (once per tab, when its filter line opens): %.2f ms\n\n", foldMs);
 
     // A window with one list, as a result tab has it.
     QWidget window;

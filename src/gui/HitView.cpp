@@ -2,7 +2,6 @@
 
 #include <QCollator>
 #include <QLocale>
-#include <QStringMatcher>
 
 #include <algorithm>
 #include <cmath>
@@ -12,27 +11,37 @@ namespace qarn {
 
 namespace {
 
-// Folds `n` code units in place. Simple case folding keeps a character in its plane, so the length stays.
-void FoldInPlace(QChar* p, qsizetype n) {
+// Folds `n` code units in place and, when `counts` is given, counts each folded unit. Simple case folding
+// keeps a character in its plane, so the length stays.
+void FoldInPlace(QChar* p, qsizetype n, std::uint32_t* counts = nullptr) {
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = p[i].unicode();
+        char16_t c = p[i].unicode();
         if (c < 0x80) {
-            if (static_cast<char16_t>(c - u'A') < 26)
-                p[i] = QChar(static_cast<char16_t>(c + 32));
-            continue;
-        }
-        if (QChar::isHighSurrogate(c) && i + 1 < n && p[i + 1].isLowSurrogate()) {
+            if (static_cast<char16_t>(c - u'A') < 26) {
+                c = static_cast<char16_t>(c + 32);
+                p[i] = QChar(c);
+            }
+        } else if (QChar::isHighSurrogate(c) && i + 1 < n && p[i + 1].isLowSurrogate()) {
             const char32_t folded = QChar::toCaseFolded(QChar::surrogateToUcs4(c, p[i + 1].unicode()));
             if (QChar::requiresSurrogates(folded)) {
                 p[i] = QChar(QChar::highSurrogate(folded));
                 p[i + 1] = QChar(QChar::lowSurrogate(folded));
             }
+            if (counts) {
+                ++counts[p[i].unicode()];
+                ++counts[p[i + 1].unicode()];
+            }
             ++i;
             continue;
+        } else {
+            const char32_t folded = QChar::toCaseFolded(static_cast<char32_t>(c));
+            if (!QChar::requiresSurrogates(folded)) {
+                c = static_cast<char16_t>(folded);
+                p[i] = QChar(c);
+            }
         }
-        const char32_t folded = QChar::toCaseFolded(static_cast<char32_t>(c));
-        if (!QChar::requiresSurrogates(folded))
-            p[i] = QChar(static_cast<char16_t>(folded));
+        if (counts)
+            ++counts[c];
     }
 }
 
@@ -125,23 +134,41 @@ THitText::THitText(const std::vector<SearchHit>& hits) {
         text_.append(u'\n');
     }
     starts_.push_back(text_.size());
-    FoldInPlace(text_.data(), text_.size());
+    counts_.assign(0x10000, 0);
+    FoldInPlace(text_.data(), text_.size(), counts_.data());
 }
 
 void THitText::Mark(const QString& word, std::vector<std::uint16_t>& counts) const {
-    const QStringMatcher matcher(word, Qt::CaseSensitive);
+    // The word's rarest code unit is looked for (a vectorised search for one unit), and the word checked
+    // around each place found. A common first letter would stop the search at every other place.
+    qsizetype anchor = 0;
+    for (qsizetype i = 1; i < word.size(); ++i) {
+        if (counts_[word[i].unicode()] < counts_[word[anchor].unicode()])
+            anchor = i;
+    }
+    if (counts_[word[anchor].unicode()] == 0)
+        return;
+    const QChar unit = word[anchor];
+    const QStringView text(text_);
     const std::size_t hits = starts_.size() - 1;
     std::size_t k = 0;
-    qsizetype from = 0;
-    while (k < hits) {
-        const qsizetype at = matcher.indexIn(QStringView(text_), from);
+    qsizetype from = 0; // the first place where the word may still begin
+    for (;;) {
+        const qsizetype at = text.indexOf(unit, from + anchor);
         if (at < 0)
             break;
-        while (starts_[k + 1] <= at)
-            ++k;
-        ++counts[k];
-        // Once is enough: go on with the next hit.
-        from = starts_[++k];
+        const qsizetype start = at - anchor;
+        if (text.sliced(start).startsWith(word)) {
+            while (starts_[k + 1] <= start)
+                ++k;
+            ++counts[k];
+            // Once is enough: go on with the next hit.
+            if (++k == hits)
+                break;
+            from = starts_[k];
+        } else {
+            from = start + 1;
+        }
     }
 }
 

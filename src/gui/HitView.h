@@ -46,8 +46,9 @@ private:
     // Marks the hits whose text holds `word`.
     void Mark(const QString& word, std::vector<std::uint16_t>& counts) const;
 
-    QString text_;                  // every hit's folded text, each followed by a line feed
-    std::vector<qsizetype> starts_; // where hit i begins; one more entry: the end
+    QString text_;                      // every hit's folded text, each followed by a line feed
+    std::vector<qsizetype> starts_;     // where hit i begins; one more entry: the end
+    std::vector<std::uint32_t> counts_; // how often each UTF-16 code unit occurs in text_
 };
 
 // Case folding as the filter applies it to titles and words.

@@ -134,16 +134,23 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent, const QString& h
     FirstLoadingLabel->setStyleSheet(ColourStyle(skin::kText));
     FirstLoadingLabel->hide();
 
-    RetryLinkLabel = new QLabel(this);
-    RetryLinkLabel->setObjectName(QStringLiteral("RetryLinkLabel"));
-    RetryLinkLabel->setTextFormat(Qt::RichText);
-    RetryLinkLabel->setText(QStringLiteral("<a href=\"retry\" style=\"color: #7FB2FF;\">重试</a>"));
-    RetryLinkLabel->setGeometry(392, 326 + 29 + 6, 257, 24);
-    RetryLinkLabel->setAlignment(Qt::AlignCenter);
-    RetryLinkLabel->setFont(skin::TahomaPixels(16));
-    RetryLinkLabel->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    RetryLinkLabel->hide();
-    connect(RetryLinkLabel, &QLabel::linkActivated, this, Reporting([this] { RetryStartup(); }));
+    // A link in look, a button in kind: reachable by keyboard, and its caption is plain text as every
+    // label's is.
+    RetryLink = new QPushButton(QStringLiteral("重试"), this);
+    RetryLink->setObjectName(QStringLiteral("RetryLink"));
+    RetryLink->setFlat(true);
+    QFont linkFont = skin::TahomaPixels(16);
+    linkFont.setUnderline(true);
+    RetryLink->setFont(linkFont);
+    RetryLink->setCursor(Qt::PointingHandCursor);
+    RetryLink->setStyleSheet(
+        QStringLiteral("QPushButton#RetryLink { color: #7FB2FF; background: transparent; "
+                       "border: none; padding: 0px; }"
+                       "QPushButton#RetryLink:hover { color: #B5D3FF; }"));
+    RetryLink->adjustSize();
+    RetryLink->move(392 + (257 - RetryLink->width()) / 2, 326 + 29 + 6);
+    RetryLink->hide();
+    connect(RetryLink, &QPushButton::clicked, this, Reporting([this] { RetryStartup(); }));
 
     BuildKeyboardShortcuts();
 
@@ -261,6 +268,7 @@ void TMainForm::BuildKeywordCompletion() {
     // Enter in the popup searches like Enter in the edit (see eventFilter); a click on an entry searches it
     // (StartSearch puts it into the edit).
     completer_->popup()->setObjectName(QStringLiteral("KeywordHistoryPopup"));
+    completer_->popup()->setFont(skin::TahomaPixels(15));
     completer_->popup()->installEventFilter(this);
     connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
             Reported<QString>([this](const QString& text) { StartSearch(text); }));
@@ -476,7 +484,7 @@ void TMainForm::ShowNotice(const QString& text) {
 
 void TMainForm::BeginBusy(const QString& text) {
     processing_ = true;
-    RetryLinkLabel->hide();
+    RetryLink->hide();
     SetPlainText(FirstLoadingLabel, text);
     FirstLoadingLabel->show();
     FirstLoadingLabel->raise();
@@ -485,7 +493,7 @@ void TMainForm::BeginBusy(const QString& text) {
 
 void TMainForm::EndBusy() {
     processing_ = false;
-    RetryLinkLabel->hide();
+    RetryLink->hide();
     FirstLoadingLabel->hide();
     MainPageControl->show();
 }
@@ -559,7 +567,7 @@ void TMainForm::RequestCheckUpdate() {
 
 void TMainForm::RetryStartup() {
     // Only while offered: the start-up exchange has ended and the start-up data is still missing.
-    if (startupApplied_ || RetryLinkLabel->isHidden())
+    if (startupApplied_ || RetryLink->isHidden())
         return;
     RequestClientIni();
     if (!updateAnswered_ && !updateCheckOut_)
@@ -572,8 +580,8 @@ void TMainForm::OnExchangeEnded(const QString& functionName, bool answered) {
         updateAnswered_ = updateAnswered_ || answered;
     } else if (functionName == QStringView(kFnClientIni) && !startupApplied_) {
         // The window stays busy without its start-up data; the busy text offers to try again.
-        RetryLinkLabel->show();
-        RetryLinkLabel->raise();
+        RetryLink->show();
+        RetryLink->raise();
     }
 }
 

@@ -68,7 +68,7 @@ public:
     TShoppingTab* TaobaoTabSheet = nullptr;
     QLabel* FirstLoadingLabel = nullptr;
     // Under the loading text once the start-up exchange has ended without the start-up data: "重试".
-    QLabel* RetryLinkLabel = nullptr;
+    QPushButton* RetryLink = nullptr;
 
     // --- state (changed by the window only) ---
     bool Processing() const { return processing_; }

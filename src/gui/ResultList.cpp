@@ -183,8 +183,14 @@ void TResultList::SetHits(std::vector<SearchHit> hits) {
     std::erase(hits, nullptr);
     hits_ = std::move(hits);
     hitText_.reset();
-    order_ = SortedPositions(hits_, sort_);
+    orders_.clear();
+    order_ = orders_[sort_] = SortedPositions(hits_, sort_);
     Refresh();
+}
+
+void TResultList::PrepareFilter() {
+    if (!hitText_)
+        hitText_ = std::make_unique<THitText>(hits_);
 }
 
 void TResultList::SetFilter(const QString& text) {
@@ -198,7 +204,10 @@ void TResultList::SetSort(TResultSort sort) {
     if (sort == sort_)
         return;
     sort_ = sort;
-    order_ = SortedPositions(hits_, sort_);
+    auto it = orders_.find(sort_);
+    if (it == orders_.end())
+        it = orders_.emplace(sort_, SortedPositions(hits_, sort_)).first;
+    order_ = it->second;
     Refresh();
 }
 
@@ -215,8 +224,7 @@ void TResultList::Refresh() {
     if (query.Empty()) {
         shown_ = order_;
     } else {
-        if (!hitText_)
-            hitText_ = std::make_unique<THitText>(hits_);
+        PrepareFilter();
         shown_ = hitText_->Filter(order_, query);
     }
     if (rows_ && rows_->IsHeldBy(this)) {

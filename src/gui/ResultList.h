@@ -21,6 +21,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,9 @@ public:
     const QString& Filter() const { return filter_; }
     void SetSort(TResultSort sort);
     TResultSort Sort() const { return sort_; }
+    // Makes what the filter searches now (once per list of hits), so that the first filter text applies as
+    // fast as the next ones: called when the filter line opens.
+    void PrepareFilter();
     // The hits as shown, top to bottom.
     std::size_t ShownCount() const { return shown_.size(); }
     const SearchHit& ShownHit(std::size_t place) const { return hits_[shown_[place]]; }
@@ -175,9 +179,10 @@ private:
     bool HoldRows();
 
     std::vector<SearchHit> hits_;
-    HitPositions order_;                // all hits, in the sort order
-    HitPositions shown_;                // those the filter lets through, in the sort order
-    std::unique_ptr<THitText> hitText_; // made when a filter first needs it
+    HitPositions order_;                         // all hits, in the sort order
+    std::map<TResultSort, HitPositions> orders_; // each sort order used so far, for the hits as they are
+    HitPositions shown_;                         // those the filter lets through, in the sort order
+    std::unique_ptr<THitText> hitText_;          // made when a filter first needs it
     QString filter_;
     TResultSort sort_ = TResultSort::ServiceOrder;
     QPointer<TResultRowLayer> rows_;

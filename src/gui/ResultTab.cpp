@@ -97,6 +97,7 @@ TResultTab::TResultTab(QWidget* parent, TResultRowLayer* rows) : QWidget(parent)
 }
 
 void TResultTab::OpenFilter() {
+    list_->PrepareFilter();
     filterBar_->show();
     filterEdit_->setFocus(Qt::ShortcutFocusReason);
     filterEdit_->selectAll();

@@ -7,6 +7,7 @@
 #include "SettingsProblems.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 
 using namespace qarn;
@@ -68,10 +69,10 @@ private slots:
         std::vector<bool> linkWhileBoxOpen;
         TMainForm form(SettingsFor(service.HostPort()));
         form.show();
-        boxes.SetOnOpen([&](QMessageBox*) { linkWhileBoxOpen.push_back(form.RetryLinkLabel->isVisible()); });
+        boxes.SetOnOpen([&](QMessageBox*) { linkWhileBoxOpen.push_back(form.RetryLink->isVisible()); });
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
-        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLinkLabel->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLink->isVisible(), 15000);
         QCOMPARE(linkWhileBoxOpen, boxName.isEmpty() ? std::vector<bool>{} : std::vector<bool>{false});
         if (!boxName.isEmpty())
             QCOMPARE(boxes.Seen().front().objectName, boxName);
@@ -80,20 +81,21 @@ private slots:
         QCOMPARE(form.FirstLoadingLabel->text(), QStringLiteral("软件正在初始化，请稍后！"));
         QVERIFY(form.FirstLoadingLabel->isVisible());
         QVERIFY(!form.MainPageControl->isVisible());
-        QCOMPARE(form.RetryLinkLabel->text().contains(QStringLiteral(">重试<")), true);
-        QVERIFY(form.RetryLinkLabel->geometry().top() >= form.FirstLoadingLabel->geometry().bottom());
+        QCOMPARE(form.RetryLink->text(), QStringLiteral("重试"));
+        QVERIFY(form.RetryLink->geometry().top() >= form.FirstLoadingLabel->geometry().bottom());
         QCOMPARE(Count(service.Calls(), kFnClientIni), 1);
-        QCOMPARE(Count(service.Calls(), kFnCheckUpdate), 1);
+        // The update check runs beside it and may reach the service later.
+        QTRY_COMPARE_WITH_TIMEOUT(Count(service.Calls(), kFnCheckUpdate), 1, 10000);
 
         service.SetBody(kFnClientIni, kGoodIni);
         const int before = static_cast<int>(boxes.Seen().size());
-        QTest::mouseClick(form.RetryLinkLabel, Qt::LeftButton, {}, form.RetryLinkLabel->rect().center());
-        QVERIFY(!form.RetryLinkLabel->isVisible());
+        QTest::mouseClick(form.RetryLink, Qt::LeftButton);
+        QVERIFY(!form.RetryLink->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!form.Processing(), 15000);
         QCOMPARE(form.HotwordLabels().size(), std::size_t{1});
         QCOMPARE(form.HotwordLabels().front()->text(), QStringLiteral("热词"));
         QVERIFY(form.MainPageControl->isVisible());
-        QVERIFY(!form.RetryLinkLabel->isVisible());
+        QVERIFY(!form.RetryLink->isVisible());
         QCOMPARE(Count(service.Calls(), kFnClientIni), 2);
         QCOMPARE(Count(service.Calls(), kFnCheckUpdate), 1);
         QCOMPARE(static_cast<int>(boxes.Seen().size()), before);
@@ -107,11 +109,13 @@ private slots:
         BoxWatcher boxes;
         TMainForm form(SettingsFor(service.HostPort()));
         form.show();
-        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLinkLabel->isVisible() && boxes.Seen().size() == 2, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLink->isVisible() && boxes.Seen().size() == 2, 15000);
 
-        emit form.RetryLinkLabel->linkActivated(QStringLiteral("retry"));
+        // By keyboard this time.
+        form.RetryLink->setFocus();
+        QTest::keyClick(form.RetryLink, Qt::Key_Space);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.Seen().size(), std::size_t{4}, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLinkLabel->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.RetryLink->isVisible(), 15000);
         QCOMPARE(Count(service.Calls(), kFnClientIni), 2);
         QCOMPARE(Count(service.Calls(), kFnCheckUpdate), 2);
 
@@ -137,10 +141,10 @@ private slots:
         form.show();
         QTRY_COMPARE_WITH_TIMEOUT(Count(service.Calls(), kFnClientIni), 1, 10000);
         QTest::qWait(200);
-        QVERIFY(!form.RetryLinkLabel->isVisible());
+        QVERIFY(!form.RetryLink->isVisible());
         service.Release();
         QTRY_VERIFY_WITH_TIMEOUT(!form.Processing(), 15000);
-        QVERIFY(!form.RetryLinkLabel->isVisible());
+        QVERIFY(!form.RetryLink->isVisible());
 
         Break(service, kFnSearch, Failure::HangUp);
         form.StartSearch(QStringLiteral("x"));
@@ -148,7 +152,7 @@ private slots:
         QTRY_VERIFY(BoxWatcher::Open() == nullptr);
         QTest::qWait(200);
         QVERIFY(form.Processing());
-        QVERIFY(!form.RetryLinkLabel->isVisible());
+        QVERIFY(!form.RetryLink->isVisible());
     }
 
     // Settings that could not be used: one box listing them as they stand; nothing when all is well.
