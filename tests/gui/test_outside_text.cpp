@@ -259,13 +259,6 @@ private slots:
         const auto labels = Form().findChildren<QLabel*>();
         QVERIFY(!labels.isEmpty());
         for (const QLabel* label : labels) {
-            // The one label read as markup is the retry link, whose text is the window's own and never
-            // changes.
-            if (label->objectName() == QLatin1String("RetryLinkLabel")) {
-                QCOMPARE(label->text(),
-                         QStringLiteral("<a href=\"retry\" style=\"color: #7FB2FF;\">重试</a>"));
-                continue;
-            }
             QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
         }
     }
