@@ -3,7 +3,8 @@
 //   qarn-bench-records [runs]
 //
 // Reads a search reply of 50,000 hits (about 10 MB, made in memory) into records and compares the speed with
-// nlohmann/json's parse alone of the same text (a document tree, no records); reports the peak heap of the
+// nlohmann/json's parse alone of the same text (a document tree, no records) and with the reading by the
+// parser's events alone (the reader before it read texts directly); reports the peak heap of the
 // read against the text size. Then writes a search request of about 1 MB and compares with nlohmann/json
 // dumping the same members. Every figure is the median of several runs; each ratio is on a line of its own.
 
@@ -136,6 +137,7 @@ void ReadBench(const char* label, std::size_t hits, bool chinese, int runs) {
     std::size_t gotHits = 0;
     std::size_t wideHits = 0;
     std::size_t domSize = 0;
+    std::size_t parserHits = 0;
     const auto t = MedianSeconds(
         runs, {[&] {
                    const auto r =
@@ -150,11 +152,16 @@ void ReadBench(const char* label, std::size_t hits, bool chinese, int runs) {
                [&] {
                    const auto j = nlohmann::json::parse(text);
                    domSize = j.at("SearchResult").size();
+               },
+               [&] {
+                   const auto r = qarn::FromJsonTextByParser<qarn::TNyxQarnDesktopSearchResponse>(text);
+                   parserHits = r ? r->SearchResult.size() : 0;
                }});
     const double tRecords = t[0];
     const double tWide = t[1];
     const double tParse = t[2];
-    if (gotHits != hits || wideHits != hits || domSize != hits) {
+    const double tByParser = t[3];
+    if (gotHits != hits || wideHits != hits || domSize != hits || parserHits != hits) {
         std::printf("read gave %zu / %zu / %zu hits, expected %zu\n", gotHits, wideHits, domSize, hits);
         std::exit(1);
     }
@@ -177,8 +184,12 @@ void ReadBench(const char* label, std::size_t hits, bool chinese, int runs) {
     std::printf("records (UTF-8 text)        %8.1f MB/s  %7.1f ms\n", mb / tRecords, tRecords * 1e3);
     std::printf("records (wire UTF-16 text)  %8.1f MB/s  %7.1f ms\n", mb / tWide, tWide * 1e3);
     std::printf("nlohmann parse alone        %8.1f MB/s  %7.1f ms\n", mb / tParse, tParse * 1e3);
-    std::printf("read speed vs parse alone (target >= 0.5): %.2fx\n", tParse / tRecords);
-    std::printf("wire-text read speed vs parse alone: %.2fx\n", tParse / tWide);
+    std::printf("records by the parser's events alone (the former reader) %8.1f MB/s  %7.1f ms\n",
+                mb / tByParser, tByParser * 1e3);
+    std::printf("read speed vs parse alone (target >= 3): %.2fx\n", tParse / tRecords);
+    std::printf("wire-text read speed vs parse alone (target >= 3): %.2fx\n", tParse / tWide);
+    std::printf("former reader's speed vs parse alone: %.2fx\n", tParse / tByParser);
+    std::printf("read speed vs the former reader: %.2fx\n", tByParser / tRecords);
     std::printf("peak heap of the read (records included)   %7.1f MB\n", peakRecords / 1e6);
     std::printf("peak heap of the wire-text read            %7.1f MB\n", peakWide / 1e6);
     std::printf("peak heap of nlohmann parse alone          %7.1f MB\n", peakParse / 1e6);

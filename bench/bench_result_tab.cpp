@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
                     Median(builtHeap) / 1e6, Median(heap) / 1e6);
         std::printf("  longest event-loop gap median %.1f ms (max %.1f ms; limit 100 ms)\n", Median(gaps),
                     *std::max_element(gaps.begin(), gaps.end()));
-        std::printf("  tab built / parse: %.2fx\n", Median(builtMs) / Median(parseMs));
+        std::printf("  tab built / parse (target <= 1.0 at 100000 hits): %.2fx\n",
+                    Median(builtMs) / Median(parseMs));
+        std::printf("  record reader alone / parse: %.2fx\n", Median(readerMs) / Median(parseMs));
         std::printf("  tab built and painted / parse: %.2fx\n", Median(tabMs) / Median(parseMs));
         std::printf("  heap growth when built / reply size: %.2fx\n", Median(builtHeap) / bytes);
         std::printf("  heap growth after the paint / reply size: %.2fx\n", Median(heap) / bytes);

@@ -3,6 +3,9 @@
 // Every ratio line ends in "x" (higher is better).
 //
 //   build/bin/qarn-bench-service [LINKS]     (default 1000000; the catalog lives in a temporary folder)
+//
+// Throughput is measured with the reply cache answering repeated queries and cold, with every search text
+// new, so that each reply is written and sealed.
 #include "Catalog.h"
 #include "Endpoint.h"
 #include "Envelope.h"
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -371,6 +375,39 @@ double OnePass(int port, const std::vector<std::string>& bodies, std::size_t& fa
     return static_cast<double>(bodies.size()) / Seconds(start);
 }
 
+// Requests taken in turn by 16 connections, each body sent once, for at most `seconds`: with every body a
+// different search text the reply cache answers none of them, so each reply is written and sealed.
+double ColdThroughput(int port, const std::vector<std::string>& bodies, double seconds,
+                      std::size_t& failures) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> failed{0};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    const auto until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
+            for (std::size_t i = next++; i < bodies.size() && Clock::now() < until; i = next++) {
+                const auto res = client.Post("/api/REST", bodies[i], "application/json");
+                if (res && res->status == 200) {
+                    done.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    failed.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    failures = failed.load();
+    return static_cast<double>(done.load()) / Seconds(start);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -629,6 +666,42 @@ int main(int argc, char** argv) {
         baseFail += f;
     }
     std::fclose(devnull);
+
+    // Cold: the same queries, each search text made unique by trailing spaces (the keywords stay the same),
+    // so that no reply comes from the cache. Bodies in rounds over the whole list, so the mix keeps its
+    // proportions over time.
+    const auto uniqueBodies = [&sealSearch](const std::vector<std::string>& queries, std::size_t rounds,
+                                            std::size_t firstRound) {
+        std::vector<std::string> bodies;
+        for (std::size_t r = firstRound; r < firstRound + rounds; ++r) {
+            for (const auto& q : queries) {
+                bodies.push_back(sealSearch(q + std::string(r + 1, ' ')));
+            }
+        }
+        return bodies;
+    };
+    std::vector<std::string> cappedQueries;
+    for (const auto& q : mix) {
+        if (catalog.Search(Terms(q), 1000).size() >= 1000) {
+            cappedQueries.push_back(q);
+        }
+    }
+    std::vector<double> coldMixRps;
+    std::vector<double> coldCappedRps;
+    std::size_t coldMixFail = 0;
+    std::size_t coldCappedFail = 0;
+    for (std::size_t round = 0; round < 3; ++round) {
+        std::size_t f = 0;
+        // 3 s at up to a few thousand requests per second: enough distinct bodies that none repeats.
+        coldMixRps.push_back(ColdThroughput(port, uniqueBodies(mix, 12, round * 12), 3.0, f));
+        coldMixFail += f;
+        if (!cappedQueries.empty()) {
+            coldCappedRps.push_back(ColdThroughput(
+                port, uniqueBodies(cappedQueries, 2000 / cappedQueries.size() + 1, 100 + round * 100), 3.0,
+                f));
+            coldCappedFail += f;
+        }
+    }
     server.Stop();
     serverThread.join();
     std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
@@ -646,6 +719,14 @@ int main(int argc, char** argv) {
                     "req/s, %zu failed\n",
                     cappedBodies.size(), Median(cappedRps), cappedFail);
     }
+    std::printf("cold (no reply cached, every search written and sealed), 16 connections, the whole mix: "
+                "median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
+                Median(coldMixRps), coldMixFail);
+    if (!coldCappedRps.empty()) {
+        std::printf("cold, 16 connections, the %zu queries at the 1000 cap: median %.0f req/s of 3 runs, %zu "
+                    "failed\n",
+                    cappedQueries.size(), Median(coldCappedRps), coldCappedFail);
+    }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n",
                 Median(baseRps), baseFail);
     std::printf("search throughput vs unknown-function ratio: %.2fx (no reply cached: %.2fx)\n",
@@ -653,7 +734,10 @@ int main(int argc, char** argv) {
     std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",
                 Median(selectiveRps) / Median(baseRps));
 
-    ImportLatency(dir, pool, count, rng, vocab, mix, pass);
+    // QARN_BENCH_NO_IMPORT_LATENCY=1 leaves out the last part (searches while more links are imported).
+    if (std::getenv("QARN_BENCH_NO_IMPORT_LATENCY") == nullptr) {
+        ImportLatency(dir, pool, count, rng, vocab, mix, pass);
+    }
 
     std::error_code ec;
     fs::remove_all(dir, ec);

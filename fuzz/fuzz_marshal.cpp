@@ -1,9 +1,12 @@
 // The record reader on arbitrary text, for the envelope, every request and reply record and the hit.
 // The first byte picks the record and whether the text goes in as UTF-8 or as UTF-16 (one code unit per
 // byte, as a reply comes off the wire). Besides not crashing, the reader must agree with the writer: a
-// record that was read writes a text that reads back to the same record (same written text again).
+// record that was read writes a text that reads back to the same record (same written text again). And
+// the reader, which reads most texts directly, must give what the JSON parser's reading gives: the same
+// record, no record, or the same failure.
 
 #include "Marshal.h"
+#include "TextConv.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +16,37 @@
 
 namespace {
 
+// What a reading gave: no record, a failure, or the record's written text.
+enum class Outcome { NoRecord, Fails, Record };
+
+template <class R, class Read> Outcome Reading(Read&& read, std::optional<R>& record) {
+    try {
+        record = read();
+    } catch (const qarn::EMarshallingError&) {
+        return Outcome::Fails;
+    }
+    return record ? Outcome::Record : Outcome::NoRecord;
+}
+
 template <class R> void Check(std::string_view bytes, bool wide) {
     std::optional<R> record;
-    try {
-        if (wide) {
-            std::u16string text(bytes.size(), u'\0');
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                text[i] = static_cast<unsigned char>(bytes[i]);
-            }
-            record = qarn::FromJsonText<R>(std::u16string_view(text));
-        } else {
-            record = qarn::FromJsonText<R>(bytes);
+    std::optional<R> parsed;
+    Outcome outcome;
+    Outcome byParser;
+    if (wide) {
+        std::u16string text(bytes.size(), u'\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            text[i] = static_cast<unsigned char>(bytes[i]);
         }
-    } catch (const qarn::EMarshallingError&) {
-        return;
+        outcome = Reading<R>([&] { return qarn::FromJsonText<R>(std::u16string_view(text)); }, record);
+        const std::string utf8 = qarn::Utf16ToUtf8(text);
+        byParser = Reading<R>([&] { return qarn::FromJsonTextByParser<R>(utf8); }, parsed);
+    } else {
+        outcome = Reading<R>([&] { return qarn::FromJsonText<R>(bytes); }, record);
+        byParser = Reading<R>([&] { return qarn::FromJsonTextByParser<R>(bytes); }, parsed);
+    }
+    if (outcome != byParser || (record && qarn::ToJsonText(*record) != qarn::ToJsonText(*parsed))) {
+        std::abort(); // the direct reading and the parser's differ
     }
     if (!record) {
         return;

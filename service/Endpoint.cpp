@@ -6,6 +6,7 @@
 #include "HitFormat.h"
 #include "Keywords.h"
 #include "Marshal.h"
+#include "SearchReply.h"
 #include "ServiceLog.h"
 #include "TextConv.h"
 
@@ -231,18 +232,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     }
     const SearchOutcome found = SearchIndexFor(terms);
     const std::vector<CatalogHit>& hits = found.hits;
-    reply.SearchResult.reserve(hits.size());
-    for (const auto& hit : hits) {
-        auto info = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
-        info->ID = Utf8ToUtf16(std::to_string(hit.id));
-        info->Title = Utf8ToUtf16(hit.name);
-        info->SubTitle = Utf8ToUtf16(ShortTitle(hit.name));
-        info->Size = Utf8ToUtf16(FormatSize(hit.size));
-        info->EXT = Utf8ToUtf16(FileExtension(hit.name));
-        info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
-        reply.SearchResult.push_back(std::move(info));
-    }
-    outcome.body = seal(ToJsonText(reply));
+    outcome.body = SealSearchReply(envelope, request.SearchString, hits, passphrase_);
     entry.hits = static_cast<int>(hits.size());
     entry.cutShort = found.cutShort;
     entry.at = UnixNow();

@@ -141,6 +141,58 @@ template <typename Out> std::size_t EncodeInto(const void* source, std::size_t n
 
 } // namespace
 
+namespace {
+
+// Two output characters per 12 input bits as they stand inside a JSON string: "/" is written \/. Each
+// entry is four bytes (the two characters, escapes included, then filler) and the count that counts.
+struct EscapedPairTable {
+    std::array<char, 4096 * 4> chars{};
+    std::array<unsigned char, 4096> length{};
+    constexpr EscapedPairTable() {
+        for (int v = 0; v < 4096; ++v) {
+            std::size_t at = 0;
+            for (const char c : {kAlphabet[v >> 6], kAlphabet[v & 63]}) {
+                if (c == '/') {
+                    chars[static_cast<std::size_t>(v) * 4 + at++] = '\\';
+                }
+                chars[static_cast<std::size_t>(v) * 4 + at++] = c;
+            }
+            length[static_cast<std::size_t>(v)] = static_cast<unsigned char>(at);
+        }
+    }
+};
+constexpr EscapedPairTable kEscapedPairs;
+
+} // namespace
+
+std::size_t Base64EncodeJsonEscaped(const void* source, std::size_t n, char* dest) {
+    const auto* s = static_cast<const unsigned char*>(source);
+    char* d = dest;
+    const auto pair = [&d](std::uint32_t v) {
+        // Always four bytes stored, so no branch on the escape; the caller's room allows for it.
+        std::memcpy(d, &kEscapedPairs.chars[v * 4], 4);
+        d += kEscapedPairs.length[v];
+    };
+    const std::size_t full = n / 3;
+    for (std::size_t g = 0; g < full; ++g, s += 3) {
+        const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+        pair(v >> 12);
+        pair(v & 0xFFF);
+    }
+    const std::size_t rest = n % 3;
+    if (rest != 0) {
+        char tail[4];
+        Base64EncodeBuffer(s, rest, tail);
+        for (const char c : tail) {
+            if (c == '/') {
+                *d++ = '\\';
+            }
+            *d++ = c;
+        }
+    }
+    return static_cast<std::size_t>(d - dest);
+}
+
 std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest) {
     return EncodeInto(source, n, dest);
 }

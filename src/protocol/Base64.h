@@ -12,6 +12,9 @@ std::size_t Base64EncodedLength(std::size_t n);
 std::size_t Base64EncodeBuffer(const void* source, std::size_t n, char* dest);
 std::string Base64Encode(const void* bytes, std::size_t n);
 std::string Base64Encode(const std::string& bytes);
+// The encoded text as it stands inside a JSON string of the records' writer ("/" written as \/). dest
+// needs room for 2 * Base64EncodedLength(n) + 2 bytes (the last two are scratch); returns the bytes written.
+std::size_t Base64EncodeJsonEscaped(const void* source, std::size_t n, char* dest);
 // The encoded text as UTF-16 (one code unit per character), written in place.
 std::u16string Base64EncodeWide(const void* bytes, std::size_t n);
 // Narrows the text one code unit per byte first; the wire only passes ASCII through here.

@@ -65,6 +65,22 @@ std::string SealReplyEnvelope(const OpenedRequest& request, std::u16string_view 
     return WriteReply(request.sealedFunctionName, body, passphrase);
 }
 
+std::string SealReplyEnvelope(const OpenedRequest& request, std::string_view asciiBody,
+                              std::u16string_view passphrase) {
+    if (passphrase.empty()) {
+        throw EAssertionFailed();
+    }
+    TResponseObject envelope;
+    envelope.FunctionName = request.sealedFunctionName;
+    // The envelope's text with an empty body ends in "" and the closing brace: the sealed body goes
+    // between the quotes.
+    std::string out = NarrowBytes(ToJsonText(envelope));
+    out.resize(out.size() - 2);
+    AppendSealedJsonString(out, asciiBody, DeriveAesKey(passphrase));
+    out += "\"}";
+    return out;
+}
+
 std::string SealReplyEnvelope(std::u16string_view functionName, std::u16string_view body,
                               std::u16string_view passphrase) {
     return WriteReply(SealText(functionName, passphrase), body, passphrase);

@@ -53,6 +53,10 @@ std::optional<OpenedRequest> OpenRequestEnvelope(std::string_view body, std::u16
 // The reply body that answers `request` with `body` (the reply's JSON text).
 std::string SealReplyEnvelope(const OpenedRequest& request, std::u16string_view body,
                               std::u16string_view passphrase);
+// The same for a reply text of one byte per code unit (ASCII JSON), byte for byte, written in one pass over
+// the sealed text without its UTF-16 copies.
+std::string SealReplyEnvelope(const OpenedRequest& request, std::string_view asciiBody,
+                              std::u16string_view passphrase);
 // The same under a function name of the caller's choosing (a service that answers on its own terms, tests).
 std::string SealReplyEnvelope(std::u16string_view functionName, std::u16string_view body,
                               std::u16string_view passphrase);

@@ -79,23 +79,40 @@ template <class CharT> std::size_t SkipUnchanged(std::basic_string_view<CharT> t
 }
 
 // Appends code units that need no escape. (append with an iterator range would build a temporary string
-// for every run.)
-template <class CharT> void AppendRun(std::u16string& out, const CharT* from, std::size_t count) {
-    if constexpr (std::is_same_v<CharT, char16_t>) {
+// for every run.) The output is a UTF-16 text or, since every unit written is ASCII, a byte text.
+template <class Out, class CharT> void AppendRun(Out& out, const CharT* from, std::size_t count) {
+    using OutChar = typename Out::value_type;
+    if constexpr (std::is_same_v<CharT, OutChar>) {
         out.append(from, count);
     } else {
         const std::size_t at = out.size();
         out.resize(at + count);
         for (std::size_t k = 0; k < count; ++k) {
-            out[at + k] = static_cast<char16_t>(static_cast<unsigned char>(from[k]));
+            out[at + k] = static_cast<OutChar>(static_cast<std::make_unsigned_t<CharT>>(from[k]));
         }
     }
 }
 
-template <class CharT> void AppendJsonString(std::u16string& out, std::basic_string_view<CharT> text) {
+// The escape of one code unit that is not written unchanged.
+template <class Out> void AppendEscape(Out& out, char16_t c) {
+    using OutChar = typename Out::value_type;
+    out.push_back(OutChar('\\'));
+    if (const char16_t e = ShortEscape(c)) {
+        out.push_back(static_cast<OutChar>(e));
+    } else {
+        // Each code unit on its own, surrogates included; lower-case hex.
+        const OutChar u[5] = {OutChar('u'), static_cast<OutChar>(kHexDigits[(c >> 12) & 0xF]),
+                              static_cast<OutChar>(kHexDigits[(c >> 8) & 0xF]),
+                              static_cast<OutChar>(kHexDigits[(c >> 4) & 0xF]),
+                              static_cast<OutChar>(kHexDigits[c & 0xF])};
+        out.append(u, 5);
+    }
+}
+
+template <class Out, class CharT> void AppendJsonString(Out& out, std::basic_string_view<CharT> text) {
     // Most text needs no escape: room for all of it at once (the string still grows geometrically).
     out.reserve(out.size() + text.size() + 2);
-    out.push_back(u'"');
+    out.push_back(static_cast<typename Out::value_type>('"'));
     std::size_t i = 0;
     while (i < text.size()) {
         // Copy the run of code units that need no escape in one go.
@@ -107,19 +124,85 @@ template <class CharT> void AppendJsonString(std::u16string& out, std::basic_str
         if (run == text.size()) {
             break;
         }
-        const auto c = static_cast<char16_t>(text[run]);
-        out.push_back(u'\\');
-        if (const char16_t e = ShortEscape(c)) {
-            out.push_back(e);
-        } else {
-            // Each code unit on its own, surrogates included; lower-case hex.
-            const char16_t u[5] = {u'u', kHexDigits[(c >> 12) & 0xF], kHexDigits[(c >> 8) & 0xF],
-                                   kHexDigits[(c >> 4) & 0xF], kHexDigits[c & 0xF]};
-            out.append(u, 5);
-        }
+        AppendEscape(out, static_cast<char16_t>(static_cast<std::make_unsigned_t<CharT>>(text[run])));
         i = run + 1;
     }
-    out.push_back(u'"');
+    out.push_back(static_cast<typename Out::value_type>('"'));
+}
+
+// Eight bytes at a time, the length of the run from `i` of bytes written unchanged (32..127 but '"', '\\'
+// and '/').
+std::size_t SkipUnchangedBytes(std::string_view text, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Non-zero when some byte of v is below n (for bytes below 0x80).
+    const auto hasLess = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+    while (i + 8 <= text.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        if ((w & kHigh) != 0 || hasLess(w, 0x20) != 0 || hasLess(w ^ (kOnes * '"'), 1) != 0 ||
+            hasLess(w ^ (kOnes * '\\'), 1) != 0 || hasLess(w ^ (kOnes * '/'), 1) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < text.size() && WrittenUnchanged(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+void AppendUnit(std::string& out, char16_t c) {
+    if (WrittenUnchanged(c)) {
+        out.push_back(static_cast<char>(c));
+    } else {
+        AppendEscape(out, c);
+    }
+}
+
+// A byte text: one byte per code unit (see Marshal.h).
+void AppendJsonStringOfUtf8(std::string& out, std::string_view utf8) {
+    constexpr char16_t kReplacement = u'\uFFFD';
+    out.reserve(out.size() + utf8.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t run = SkipUnchangedBytes(utf8, i);
+        out.append(utf8.data() + i, run - i);
+        if (run == utf8.size()) {
+            break;
+        }
+        const auto lead = static_cast<unsigned char>(utf8[run]);
+        if (lead < 0x80) {
+            AppendEscape(out, lead);
+            i = run + 1;
+            continue;
+        }
+        // What Utf8ToUtf16 makes of the sequence, escaped unit by unit.
+        i = run;
+        const char32_t cp = NextCodePoint(utf8, i);
+        if (i == run + 1) {
+            AppendEscape(out, kReplacement);
+            // A lead byte whose sequence runs past the end of the text ends the text.
+            const std::size_t len = lead >= 0xF8   ? 0
+                                    : lead >= 0xF0 ? 4
+                                    : lead >= 0xE0 ? 3
+                                    : lead >= 0xC0 ? 2
+                                                   : 0;
+            if (len != 0 && run + len > utf8.size()) {
+                break;
+            }
+        } else if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            AppendEscape(out, static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            AppendEscape(out, static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else if (cp > 0x10FFFF) {
+            AppendEscape(out, kReplacement);
+        } else {
+            // An overlong form may give ASCII back.
+            AppendUnit(out, static_cast<char16_t>(cp));
+        }
+    }
+    out.push_back('"');
 }
 
 void AppendAscii(std::u16string& out, std::string_view ascii) {
@@ -446,6 +529,41 @@ void ResetField(const FieldDesc& f, void* record) {
     }
 }
 
+// One element of an array (or the single value that stands for an array of one element).
+bool ConvertElement(const FieldDesc& f, void* record, const Scalar& v) {
+    if (f.kind == FieldKind::StringArray) {
+        auto& list = f.Of<std::vector<std::u16string>>(record);
+        list.emplace_back();
+        return ToString(list.back(), v);
+    }
+    auto& hits = f.Of<std::vector<SearchHit>>(record);
+    if (v.type == Scalar::Type::Null) {
+        hits.emplace_back(); // absent hit
+        return true;
+    }
+    return false;
+}
+
+bool ConvertMember(const FieldDesc& f, void* record, const Scalar& v) {
+    switch (f.kind) {
+    case FieldKind::String:
+        return ToString(f.Of<std::u16string>(record), v);
+    case FieldKind::Integer:
+        return ToInteger(f.Of<std::int32_t>(record), v);
+    case FieldKind::Boolean:
+        return ToBoolean(f.Of<bool>(record), v);
+    case FieldKind::Double:
+        return ToDouble(f.Of<double>(record), v);
+    case FieldKind::StringArray:
+    case FieldKind::HitArray:
+        if (v.type == Scalar::Type::Null) {
+            return true; // null: empty array (already reset)
+        }
+        return ConvertElement(f, record, v);
+    }
+    return false;
+}
+
 // Converts while the parser runs, so that no document tree is built. Conversion failures are only noted:
 // the whole text must still parse, because a text that does not parse gives no record rather than an
 // error. A member that occurs twice counts with its last occurrence, as with a parsed object.
@@ -672,41 +790,6 @@ private:
         return true;
     }
 
-    // One element of an array (or the single value that stands for an array of one element).
-    static bool ConvertElement(const FieldDesc& f, void* record, const Scalar& v) {
-        if (f.kind == FieldKind::StringArray) {
-            auto& list = f.Of<std::vector<std::u16string>>(record);
-            list.emplace_back();
-            return ToString(list.back(), v);
-        }
-        auto& hits = f.Of<std::vector<SearchHit>>(record);
-        if (v.type == Scalar::Type::Null) {
-            hits.emplace_back(); // absent hit
-            return true;
-        }
-        return false;
-    }
-
-    static bool ConvertMember(const FieldDesc& f, void* record, const Scalar& v) {
-        switch (f.kind) {
-        case FieldKind::String:
-            return ToString(f.Of<std::u16string>(record), v);
-        case FieldKind::Integer:
-            return ToInteger(f.Of<std::int32_t>(record), v);
-        case FieldKind::Boolean:
-            return ToBoolean(f.Of<bool>(record), v);
-        case FieldKind::Double:
-            return ToDouble(f.Of<double>(record), v);
-        case FieldKind::StringArray:
-        case FieldKind::HitArray:
-            if (v.type == Scalar::Type::Null) {
-                return true; // null: empty array (already reset)
-            }
-            return ConvertElement(f, record, v);
-        }
-        return false;
-    }
-
     static constexpr unsigned kHitsPerProgress = 256;
 
     void* record_;
@@ -719,7 +802,575 @@ private:
     bool failed_ = false;
 };
 
+// ---------------------------------------------------------------------------------------------------------
+// The direct reader
+//
+// Reads the text in one recursive descent straight into the record: strings are decoded from their JSON
+// form into UTF-16 without a UTF-8 copy, no token is built but for numbers, and the wire's UTF-16 text is
+// read as it is. It follows the conversion rules above and accepts a subset of what the parser accepts: a
+// text it does not take on (bytes that need the parser's judgement, a lone surrogate escape, a number out of
+// double's range, deep nesting, a byte-order mark, a text that does not parse) is read again by RecordSax,
+// which then has the last word, so both readers give the same record for every text.
+
+struct LeaveToParser {};
+
+constexpr unsigned kHitsPerProgressCall = 256;
+
+template <class CharT> class DirectReader {
+public:
+    DirectReader(std::basic_string_view<CharT> text, const ReadProgress* progress)
+        : p_(text.data()), end_(text.data() + text.size()),
+          progress_(progress && *progress ? progress : nullptr) {}
+
+    RecordSax::Outcome Read(void* record, std::span<const FieldDesc> fields) {
+        SkipSpace();
+        switch (Peek()) {
+        case '{':
+            return ReadObject(record, fields, 0) ? RecordSax::Outcome::Record : RecordSax::Outcome::Failed;
+        case 'n':
+            Literal("null");
+            return RecordSax::Outcome::NoRecord;
+        default:
+            // Any other value parses but is no record. What follows the first value is not read.
+            SkipValue(0);
+            return RecordSax::Outcome::Failed;
+        }
+    }
+
+private:
+    static constexpr int kMaxDepth = 256;
+
+    // The unit at the read position; the end of the text leaves the text to the parser.
+    unsigned Peek() const {
+        if (p_ == end_) {
+            throw LeaveToParser();
+        }
+        return static_cast<unsigned>(static_cast<std::make_unsigned_t<CharT>>(*p_));
+    }
+
+    void Expect(char c) {
+        if (Peek() != static_cast<unsigned>(c)) {
+            throw LeaveToParser();
+        }
+        ++p_;
+    }
+
+    void SkipSpace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+
+    void Literal(std::string_view word) {
+        for (const char c : word) {
+            Expect(c);
+        }
+    }
+
+    static unsigned HexValue(unsigned c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        throw LeaveToParser();
+    }
+
+    char16_t Hex4() {
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            v = (v << 4) | HexValue(Peek());
+            ++p_;
+        }
+        return static_cast<char16_t>(v);
+    }
+
+    // The length of the run from the read position of units that stand for themselves inside a string
+    // (printable ASCII but '"' and '\\').
+    std::size_t PlainRun() const {
+        const CharT* q = p_;
+        if constexpr (sizeof(CharT) == 1) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+            const auto hasLess = [](std::uint64_t v, std::uint64_t n) {
+                return (v - kOnes * n) & ~v & kHigh;
+            };
+            while (end_ - q >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, q, sizeof w);
+                if ((w & kHigh) != 0 || hasLess(w, 0x20) != 0 || hasLess(w ^ (kOnes * '"'), 1) != 0 ||
+                    hasLess(w ^ (kOnes * '\\'), 1) != 0) {
+                    break;
+                }
+                q += 8;
+            }
+        } else {
+            constexpr std::uint64_t kOnes = 0x0001000100010001ULL;
+            constexpr std::uint64_t kHigh = 0x8000800080008000ULL;
+            const auto hasLess = [](std::uint64_t v, std::uint64_t n) {
+                return (v - kOnes * n) & ~v & kHigh;
+            };
+            while (end_ - q >= 4) {
+                std::uint64_t w;
+                std::memcpy(&w, q, sizeof w);
+                if ((w & 0xFF80FF80FF80FF80ULL) != 0 || hasLess(w, 0x20) != 0 ||
+                    hasLess(w ^ (kOnes * u'"'), 1) != 0 || hasLess(w ^ (kOnes * u'\\'), 1) != 0) {
+                    break;
+                }
+                q += 4;
+            }
+        }
+        while (q != end_) {
+            const auto c = static_cast<unsigned>(static_cast<std::make_unsigned_t<CharT>>(*q));
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+                break;
+            }
+            ++q;
+        }
+        return static_cast<std::size_t>(q - p_);
+    }
+
+    // A string at the read position, decoded into `out` (appended): what Utf8ToUtf16 gives for the
+    // parser's UTF-8 of it.
+    void ReadString(std::u16string& out) {
+        Expect('"');
+        for (;;) {
+            const std::size_t run = PlainRun();
+            if (run != 0) {
+                AppendRun(out, p_, run);
+                p_ += run;
+            }
+            const unsigned c = Peek();
+            if (c == '"') {
+                ++p_;
+                return;
+            }
+            if (c == '\\') {
+                ++p_;
+                ReadEscape(out);
+            } else if (c >= 0x80 && sizeof(CharT) == 1) {
+                ReadUtf8Sequence(out);
+            } else {
+                // A control character, or a wide unit (the parser reads the wire text as UTF-8).
+                throw LeaveToParser();
+            }
+        }
+    }
+
+    void ReadEscape(std::u16string& out) {
+        const unsigned e = Peek();
+        ++p_;
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(static_cast<char16_t>(e));
+            return;
+        case 'b':
+            out.push_back(u'\b');
+            return;
+        case 'f':
+            out.push_back(u'\f');
+            return;
+        case 'n':
+            out.push_back(u'\n');
+            return;
+        case 'r':
+            out.push_back(u'\r');
+            return;
+        case 't':
+            out.push_back(u'\t');
+            return;
+        case 'u': {
+            const char16_t unit = Hex4();
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                throw LeaveToParser();
+            }
+            out.push_back(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                Expect('\\');
+                Expect('u');
+                const char16_t low = Hex4();
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    throw LeaveToParser();
+                }
+                out.push_back(low);
+            }
+            return;
+        }
+        default:
+            throw LeaveToParser();
+        }
+    }
+
+    // Well-formed UTF-8 only (what the parser accepts); anything else is the parser's to refuse.
+    void ReadUtf8Sequence(std::u16string& out) {
+        const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+        std::size_t i = 0;
+        const char32_t cp = NextCodePoint(rest, i, Utf8Reading::Strict);
+        if (cp >= kStrayByte) {
+            throw LeaveToParser();
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        p_ += i;
+    }
+
+    // A number, true, false or null at the read position. A number's text is kept in number_ for as long as
+    // the scalar is used.
+    Scalar ReadScalar() {
+        Scalar s;
+        switch (Peek()) {
+        case 't':
+            Literal("true");
+            s.type = Scalar::Type::Boolean;
+            s.b = true;
+            return s;
+        case 'f':
+            Literal("false");
+            s.type = Scalar::Type::Boolean;
+            return s;
+        case 'n':
+            Literal("null");
+            return s;
+        default:
+            break;
+        }
+        number_.clear();
+        const auto digits = [this] {
+            std::size_t n = 0;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                number_.push_back(static_cast<char>(*p_++));
+                ++n;
+            }
+            return n;
+        };
+        if (Peek() == '-') {
+            number_.push_back('-');
+            ++p_;
+        }
+        if (Peek() == '0') {
+            number_.push_back('0');
+            ++p_;
+        } else if (digits() == 0) {
+            throw LeaveToParser();
+        }
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            number_.push_back('.');
+            ++p_;
+            if (digits() == 0) {
+                throw LeaveToParser();
+            }
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            number_.push_back(static_cast<char>(*p_++));
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+                number_.push_back(static_cast<char>(*p_++));
+            }
+            if (digits() == 0) {
+                throw LeaveToParser();
+            }
+        }
+        const char* first = number_.data();
+        const char* last = number_.data() + number_.size();
+        if (integer) {
+            // As the parser does: a signed value when negative, unsigned otherwise; one that does not fit
+            // 64 bits is a floating-point number that keeps its text.
+            if (number_.front() == '-') {
+                const auto r = std::from_chars(first, last, s.i);
+                if (r.ec == std::errc() && r.ptr == last) {
+                    s.type = Scalar::Type::Integer;
+                    return s;
+                }
+            } else {
+                const auto r = std::from_chars(first, last, s.u);
+                if (r.ec == std::errc() && r.ptr == last) {
+                    s.type = Scalar::Type::Unsigned;
+                    return s;
+                }
+            }
+        }
+        const auto r = std::from_chars(first, last, s.d);
+        if (r.ec != std::errc() || r.ptr != last) {
+            throw LeaveToParser(); // beyond double's range: the parser's own rules
+        }
+        s.type = Scalar::Type::Float;
+        s.raw = number_;
+        return s;
+    }
+
+    // Reads (and checks) a value that fills nothing.
+    void SkipValue(int depth) {
+        if (depth > kMaxDepth) {
+            throw LeaveToParser();
+        }
+        switch (Peek()) {
+        case '{': {
+            ++p_;
+            SkipSpace();
+            if (Peek() == '}') {
+                ++p_;
+                return;
+            }
+            for (;;) {
+                scratch_.clear();
+                ReadString(scratch_);
+                SkipSpace();
+                Expect(':');
+                SkipSpace();
+                SkipValue(depth + 1);
+                SkipSpace();
+                if (Peek() == ',') {
+                    ++p_;
+                    SkipSpace();
+                    continue;
+                }
+                Expect('}');
+                return;
+            }
+        }
+        case '[': {
+            ++p_;
+            SkipSpace();
+            if (Peek() == ']') {
+                ++p_;
+                return;
+            }
+            for (;;) {
+                SkipValue(depth + 1);
+                SkipSpace();
+                if (Peek() == ',') {
+                    ++p_;
+                    SkipSpace();
+                    continue;
+                }
+                Expect(']');
+                return;
+            }
+        }
+        case '"':
+            scratch_.clear();
+            ReadString(scratch_);
+            return;
+        default:
+            (void)ReadScalar();
+            return;
+        }
+    }
+
+    // A string where a field other than a string (or a string array's element) reads it: the conversions
+    // take the parser's UTF-8.
+    Scalar StringScalar() {
+        scratch_.clear();
+        ReadString(scratch_);
+        stringUtf8_ = Utf16ToUtf8(scratch_);
+        Scalar s;
+        s.type = Scalar::Type::String;
+        s.raw = stringUtf8_;
+        return s;
+    }
+
+    bool ReadHit(std::vector<SearchHit>& hits, int depth) {
+        if (progress_ && ++hitsSinceProgress_ == kHitsPerProgressCall) {
+            hitsSinceProgress_ = 0;
+            (*progress_)();
+        }
+        hits.push_back(std::make_shared<TNyxQarnDesktopSearchResultInfo>());
+        return ReadObject(hits.back().get(), RecordFields<TNyxQarnDesktopSearchResultInfo>::fields,
+                          depth + 1);
+    }
+
+    // One element of a string or hit array; false when it does not convert.
+    bool ReadElement(const FieldDesc& f, void* record, int depth) {
+        switch (Peek()) {
+        case '{':
+            if (f.kind == FieldKind::HitArray) {
+                return ReadHit(f.Of<std::vector<SearchHit>>(record), depth);
+            }
+            SkipValue(depth + 1);
+            return false;
+        case '[':
+            // Arrays of arrays have no reading.
+            SkipValue(depth + 1);
+            return false;
+        case '"':
+            if (f.kind == FieldKind::StringArray) {
+                auto& list = f.Of<std::vector<std::u16string>>(record);
+                list.emplace_back();
+                ReadString(list.back());
+                return true;
+            }
+            return ConvertElement(f, record, StringScalar());
+        default:
+            return ConvertElement(f, record, ReadScalar());
+        }
+    }
+
+    // The value of a member that fills field f; false when it does not convert.
+    bool ReadMember(const FieldDesc& f, void* record, int depth) {
+        const bool isArray = f.kind == FieldKind::StringArray || f.kind == FieldKind::HitArray;
+        switch (Peek()) {
+        case '{':
+            if (f.kind == FieldKind::HitArray) {
+                // A single object where an array of hits is expected: an array of that one hit.
+                return ReadHit(f.Of<std::vector<SearchHit>>(record), depth);
+            }
+            SkipValue(depth + 1);
+            return false;
+        case '[': {
+            if (!isArray) {
+                SkipValue(depth + 1);
+                return false;
+            }
+            ++p_;
+            SkipSpace();
+            bool ok = true;
+            if (Peek() == ']') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                ok = ReadElement(f, record, depth + 1) && ok;
+                SkipSpace();
+                if (Peek() == ',') {
+                    ++p_;
+                    SkipSpace();
+                    continue;
+                }
+                Expect(']');
+                return ok;
+            }
+        }
+        case '"':
+            if (f.kind == FieldKind::String) {
+                ReadString(f.Of<std::u16string>(record));
+                return true;
+            }
+            if (isArray) {
+                return ReadElement(f, record, depth);
+            }
+            return ConvertMember(f, record, StringScalar());
+        default:
+            return ConvertMember(f, record, ReadScalar());
+        }
+    }
+
+    static bool SameName(std::string_view name, const std::u16string& key) {
+        if (name.size() != key.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (static_cast<char16_t>(static_cast<unsigned char>(name[i])) != key[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // An object read into a record; false when some field failed.
+    bool ReadObject(void* record, std::span<const FieldDesc> fields, int depth) {
+        if (depth > kMaxDepth) {
+            throw LeaveToParser();
+        }
+        Expect('{');
+        std::uint32_t seen = 0;
+        std::uint32_t failed = 0;
+        SkipSpace();
+        if (Peek() == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                key_.clear();
+                ReadString(key_);
+                SkipSpace();
+                Expect(':');
+                SkipSpace();
+                int current = -1;
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    if (SameName(fields[i].name, key_)) {
+                        current = static_cast<int>(i);
+                        break;
+                    }
+                }
+                if (current < 0) {
+                    SkipValue(depth + 1);
+                } else {
+                    // A member that occurs twice counts with its last occurrence.
+                    const FieldDesc& f = fields[static_cast<std::size_t>(current)];
+                    const std::uint32_t bit = 1u << current;
+                    seen |= bit;
+                    failed &= ~bit;
+                    ResetField(f, record);
+                    if (!ReadMember(f, record, depth)) {
+                        failed |= bit;
+                    }
+                }
+                SkipSpace();
+                if (Peek() == ',') {
+                    ++p_;
+                    SkipSpace();
+                    continue;
+                }
+                Expect('}');
+                break;
+            }
+        }
+        // A missing member counts as null: empty for strings and arrays, a failure for the others.
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const FieldKind k = fields[i].kind;
+            if (!(seen & (1u << i)) &&
+                (k == FieldKind::Integer || k == FieldKind::Boolean || k == FieldKind::Double)) {
+                failed |= 1u << i;
+            }
+        }
+        return failed == 0;
+    }
+
+    const CharT* p_;
+    const CharT* end_;
+    const ReadProgress* progress_;
+    unsigned hitsSinceProgress_ = 0;
+    std::u16string key_;
+    std::u16string scratch_;
+    std::string number_;
+    std::string stringUtf8_;
+};
+
+// The direct reader first; the parser's reading when the direct reader leaves the text to it.
+template <class CharT, class Fallback>
+RecordSax::Outcome ReadRecordText(std::basic_string_view<CharT> text, void* record,
+                                  std::span<const FieldDesc> fields, const ReadProgress* progress,
+                                  Fallback&& fallback) {
+    try {
+        return DirectReader<CharT>(text, progress).Read(record, fields);
+    } catch (const LeaveToParser&) {
+        for (const FieldDesc& f : fields) {
+            ResetField(f, record);
+        }
+        return fallback();
+    }
+}
+
 } // namespace
+
+void AppendJsonStringUtf8(std::string& out, std::string_view utf8) {
+    AppendJsonStringOfUtf8(out, utf8);
+}
+
+void AppendJsonStringText(std::string& out, std::u16string_view text) {
+    AppendJsonString(out, text);
+}
 
 std::string FormatJsonDouble(double value) {
     char buf[64];
@@ -743,14 +1394,10 @@ void WriteJsonRecord(std::u16string& out, const void* record, std::span<const Fi
     out.push_back(u'}');
 }
 
-bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields,
-                    const ReadProgress* progress) {
-    RecordSax sax(record, fields, progress);
-    // Not strict: parsing stops after the first complete value and ignores what follows.
-    if (!Json::sax_parse(utf8.data(), utf8.data() + utf8.size(), &sax, Json::input_format_t::json, false)) {
-        return false;
-    }
-    switch (sax.Result()) {
+namespace {
+
+bool RecordOrThrow(RecordSax::Outcome outcome) {
+    switch (outcome) {
     case RecordSax::Outcome::Record:
         return true;
     case RecordSax::Outcome::NoRecord:
@@ -761,14 +1408,38 @@ bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDe
     throw EMarshallingError();
 }
 
+RecordSax::Outcome ParseRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields,
+                               const ReadProgress* progress) {
+    RecordSax sax(record, fields, progress);
+    // Not strict: parsing stops after the first complete value and ignores what follows.
+    if (!Json::sax_parse(utf8.data(), utf8.data() + utf8.size(), &sax, Json::input_format_t::json, false)) {
+        return RecordSax::Outcome::NoRecord;
+    }
+    return sax.Result();
+}
+
+} // namespace
+
+bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDesc> fields,
+                    const ReadProgress* progress) {
+    return RecordOrThrow(ReadRecordText(utf8, record, fields, progress,
+                                        [&] { return ParseRecord(utf8, record, fields, progress); }));
+}
+
 bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields,
                     const ReadProgress* progress) {
-    // An unpaired surrogate gives bytes that are not UTF-8, so such a text does not parse.
-    const std::string utf8 = Utf16ToUtf8(text);
     if (progress && *progress) {
         (*progress)();
     }
-    return ReadJsonRecord(std::string_view(utf8), record, fields, progress);
+    return RecordOrThrow(ReadRecordText(text, record, fields, progress, [&] {
+        // An unpaired surrogate gives bytes that are not UTF-8, so such a text does not parse.
+        const std::string utf8 = Utf16ToUtf8(text);
+        return ParseRecord(utf8, record, fields, progress);
+    }));
+}
+
+bool ReadJsonRecordByParser(std::string_view utf8, void* record, std::span<const FieldDesc> fields) {
+    return RecordOrThrow(ParseRecord(utf8, record, fields, nullptr));
 }
 
 } // namespace detail

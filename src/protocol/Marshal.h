@@ -38,7 +38,20 @@ bool ReadJsonRecord(std::string_view utf8, void* record, std::span<const FieldDe
                     const ReadProgress* progress = nullptr);
 bool ReadJsonRecord(std::u16string_view text, void* record, std::span<const FieldDesc> fields,
                     const ReadProgress* progress = nullptr);
+// The same by the JSON parser's events alone. ReadJsonRecord reads the text directly and hands it to the
+// parser only when the text needs the parser's judgement; both give the same record for every text, which
+// the tests check with this one.
+bool ReadJsonRecordByParser(std::string_view utf8, void* record, std::span<const FieldDesc> fields);
 } // namespace detail
+
+// The record read by the JSON parser alone (see detail::ReadJsonRecordByParser).
+template <JsonRecord R> std::optional<R> FromJsonTextByParser(std::string_view utf8) {
+    R record;
+    if (!detail::ReadJsonRecordByParser(utf8, &record, RecordFields<R>::fields)) {
+        return std::nullopt;
+    }
+    return record;
+}
 
 // The record's compact JSON text. Only ASCII code units appear in it; every other code unit is escaped.
 template <JsonRecord R> std::u16string ToJsonText(const R& record) {
@@ -78,6 +91,13 @@ template <JsonRecord R> std::optional<R> FromJsonText(const std::string& utf8) {
 template <JsonRecord R> std::optional<R> FromJsonText(const char* utf8) {
     return FromJsonText<R>(std::string_view(utf8));
 }
+
+// The JSON string (quotes included) that the writer puts out for a text, appended to a byte text: ASCII
+// only, one byte per code unit. The UTF-8 form reads the text as Utf8ToUtf16 does (a stray byte is U+FFFD,
+// a sequence cut short by the end ends the text), so both give the bytes of ToJsonText's string for the
+// same text; the UTF-8 form never builds the UTF-16 copy.
+void AppendJsonStringUtf8(std::string& out, std::string_view utf8);
+void AppendJsonStringText(std::string& out, std::u16string_view text);
 
 // The writer's form of a Double: general notation, at most 15 significant digits, "." as the separator
 // whatever the locale ("1", "1.5", "1e+300"). Also the text of a fraction/exponent number read into a

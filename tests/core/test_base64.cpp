@@ -156,6 +156,36 @@ TEST(Base64, EncoderReadsOnlyItsSource) {
     }
 }
 
+// The form inside a JSON string: the plain encoding with every "/" written \/, for every length around the
+// groups and for sources full of the bytes that encode to "/"; nothing written past the room promised.
+TEST(Base64, JsonEscapedFormIsThePlainFormWithSlashesEscaped) {
+    for (const unsigned char fill : {0x00, 0xFF, 0x3F, 0xFC}) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            std::vector<unsigned char> source(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                source[i] = i % 3 == 0 ? fill : static_cast<unsigned char>(i * 97 + 13);
+            }
+            std::string expected;
+            for (const char c : Base64Encode(source.data(), n)) {
+                if (c == '/') {
+                    expected.push_back('\\');
+                }
+                expected.push_back(c);
+            }
+            SCOPED_TRACE(std::to_string(fill) + " " + std::to_string(n));
+            const std::size_t room = 2 * Base64EncodedLength(n) + 2;
+            std::vector<char> dest(room + 1, '#');
+            const std::size_t written = Base64EncodeJsonEscaped(source.data(), n, dest.data());
+            EXPECT_EQ(std::string(dest.data(), written), expected);
+            EXPECT_EQ(dest[room], '#');
+        }
+    }
+    // All "/": every character escaped.
+    const std::vector<unsigned char> slashes(30, 0xFF);
+    std::vector<char> dest(2 * Base64EncodedLength(slashes.size()) + 2);
+    EXPECT_EQ(Base64EncodeJsonEscaped(slashes.data(), slashes.size(), dest.data()), 80u);
+}
+
 TEST(Base64, DecodingUtf16TextMatchesBytes) {
     const std::vector<std::u16string> texts = {
         u"", u"Zm9vYmFy", u"Zm9vYg==", u"Zm9=", u"Z\u0141\u4e2dv", u"QU\u0100D", u"abc"};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,31 @@ TEST(Envelope, RequestAndReplyGetThroughAndTheReplyEchoesTheSealedNameAsItCame) 
     const OpenedEnvelope fromUtf8 = OpenReplyEnvelope(SealReplyEnvelope(*request, kBody, kPass), kPass);
     EXPECT_EQ(fromUtf8.functionName, kFnCheckUpdate);
     EXPECT_EQ(fromUtf8.body, kBody);
+}
+
+// The reply written from a byte text is the reply written from its UTF-16 form, byte for byte: lengths on
+// both sides of the sealer's piece size (1152 characters) and of the cipher's blocks, and the empty body.
+TEST(Envelope, ReplyFromAByteTextIsTheSameBytes) {
+    const std::optional<OpenedRequest> request =
+        OpenRequestEnvelope(SealRequestEnvelope(kFnSearch, kBody, kPass), kPass);
+    ASSERT_TRUE(request.has_value());
+    std::string text;
+    std::uint32_t seed = 12345;
+    for (const std::size_t length :
+         {0, 1, 7, 8, 9, 15, 16, 1151, 1152, 1153, 2303, 2304, 2305, 3456, 20011}) {
+        SCOPED_TRACE(length);
+        text.clear();
+        for (std::size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text.push_back(static_cast<char>(32 + (seed >> 16) % 95)); // printable ASCII, '/' and '"' too
+        }
+        const std::string fromBytes = SealReplyEnvelope(*request, std::string_view(text), kPass);
+        EXPECT_EQ(fromBytes, SealReplyEnvelope(*request, WidenBytes(text), kPass));
+        const OpenedEnvelope opened = OpenReplyEnvelope(fromBytes, kPass);
+        EXPECT_EQ(opened.functionName, kFnSearch);
+        EXPECT_EQ(opened.body, WidenBytes(text));
+    }
+    EXPECT_THROW((void)SealReplyEnvelope(*request, std::string_view("{}"), u""), EAssertionFailed);
 }
 
 // What the client raises: the record reader's failure, the window's "no record" text, the cipher's

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace qarn {
 namespace {
@@ -211,6 +212,82 @@ TEST(MarshalWrite, EscapesAreFoundAtEveryPlaceInALongRun) {
             expected.replace(at, marker.size(), filler.substr(0, place) + escaped + filler.substr(place + 1));
             EXPECT_EQ(Utf16ToUtf8(ToJsonText(SearchFor(text))), Utf16ToUtf8(expected));
         }
+    }
+}
+
+// The byte writer from UTF-8 gives what the records' writer gives for the text as Utf8ToUtf16 reads it: every
+// escape, code points beyond the BMP as two escaped surrogates, and bytes that are not UTF-8 as U+FFFD or,
+// cut short at the end, ending the text. Each case also at every place inside a run of plain text, where
+// the writer checks eight bytes at a time.
+TEST(MarshalWrite, Utf8StringsAsTheRecordsWriterWritesThem) {
+    struct Case {
+        const char* what;
+        std::string utf8;
+        std::string expected; // the JSON string; empty: only compared with the records' writer
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "\"\""},
+        {"plain", "Big Buck Bunny 1080p.mkv", "\"Big Buck Bunny 1080p.mkv\""},
+        {"short escapes", "a\"b\\c/d\b\f\n\r\t", R"("a\"b\\c\/d\b\f\n\r\t")"},
+        {"other control characters", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"DEL stays", "\x7f", "\"\x7f\""},
+        {"two-byte", "caf\xc3\xa9", R"("caf\u00e9")"},
+        {"Chinese", "\xe7\x94\xb5\xe5\xbd\xb1", R"("\u7535\u5f71")"},
+        {"beyond the BMP", "\xf0\x9f\x8e\xac!", R"("\ud83c\udfac!")"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+        {"U+2028", "\xe2\x80\xa8", R"("\u2028")"},
+        {"stray continuation byte", "a\x80z", R"("a\ufffdz")"},
+        {"stray lead byte", "a\xffz", R"("a\ufffdz")"},
+        {"lead without continuation", "a\xe4z12", R"("a\ufffdz12")"},
+        {"sequence cut short by the end ends the text", "ab\xe4\xb8", R"("ab\ufffd")"},
+        {"four-byte lead cut short", "ab\xf0\x9f", R"("ab\ufffd")"},
+        {"overlong slash", "\xc0\xaf", R"("\/")"},
+        {"overlong A", "\xc1\x81", R"("A")"},
+        {"encoded surrogate", "\xed\xa0\x80", R"("\ud800")"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80x", R"("\ufffdx")"},
+        {"five-byte lead", "\xf8\x88\x80\x80\x80", ""},
+        {"mixed", "\xe7\x94\xb5 a/b \"q\" \xf0\x9f\x8e\xac \x01 \xff end", ""},
+    };
+    const auto viaRecords = [](std::string_view utf8) {
+        return NarrowBytes(ToJsonText(SearchFor(Utf8ToUtf16(utf8))));
+    };
+    const std::string plain = viaRecords("@@@");
+    const std::size_t at = plain.find("\"@@@\"");
+    ASSERT_NE(at, std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string written;
+        AppendJsonStringUtf8(written, c.utf8);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(written, c.expected);
+        }
+        std::string inRecord = plain;
+        inRecord.replace(at, 5, written);
+        EXPECT_EQ(inRecord, viaRecords(c.utf8));
+        for (std::size_t place = 0; place <= 17; place += 1) {
+            SCOPED_TRACE("at " + std::to_string(place));
+            const std::string text = std::string("abcdefghijklmnopq").insert(place, c.utf8);
+            std::string longer = "x"; // appends to what is there
+            AppendJsonStringUtf8(longer, text);
+            std::string expected = "x" + viaRecords(text).substr(at);
+            expected.resize(expected.size() - (plain.size() - at - 5));
+            EXPECT_EQ(longer, expected);
+        }
+    }
+}
+
+// The UTF-16 text in a byte string: the records' writer's string, narrowed.
+TEST(MarshalWrite, TextStringsInAByteText) {
+    for (const std::u16string text :
+         {std::u16string(), std::u16string(u"plain"), std::u16string(u"\u4e2d/\"\\\t"),
+          std::u16string(u"\xd800 lone"), std::u16string(u"\U0001F3AC")}) {
+        std::string written = "[";
+        AppendJsonStringText(written, text);
+        TNyxQarnDesktopCheckUpdateResponse r;
+        r.DownloadURL = text;
+        const std::string record = NarrowBytes(ToJsonText(r));
+        const std::size_t at = record.find("\"DownloadURL\":") + 14;
+        EXPECT_EQ(written, "[" + record.substr(at, record.size() - at - 1));
     }
 }
 
@@ -898,6 +975,146 @@ TEST(MarshalRead, AgreesWithAPlainReaderOnRandomDocuments) {
     // The generator must reach both outcomes for the comparison to mean anything.
     EXPECT_GT(records, 100);
     EXPECT_LT(records, 2900);
+}
+
+} // namespace
+} // namespace qarn
+
+namespace qarn {
+namespace {
+
+// The reader takes most texts directly and leaves the rest to the JSON parser's events; either way the
+// record (or its absence, or the failure) must be the parser's. Documents of the generator above are
+// damaged in the ways the direct reader must notice: cut anywhere, a byte replaced, odd bytes and escapes
+// put in, deep nesting, numbers beyond 64 bits and beyond double's range, a byte-order mark, text after the
+// first value. Each text is read as UTF-8 and as wire UTF-16 (one unit per byte).
+template <class R> void CompareWithParser(const std::string& text) {
+    const auto byParser = [&text](std::u16string& written) {
+        try {
+            const std::optional<R> r = FromJsonTextByParser<R>(text);
+            if (!r) {
+                return Outcome::NoRecord;
+            }
+            written = ToJsonText(*r);
+            return Outcome::Record;
+        } catch (const EMarshallingError&) {
+            return Outcome::Fails;
+        }
+    };
+    std::u16string expected;
+    const Outcome want = byParser(expected);
+    std::u16string got;
+    ASSERT_EQ(ReadAs<R>(std::string_view(text), got), want) << text;
+    if (want == Outcome::Record) {
+        ASSERT_EQ(got, expected) << text;
+    }
+    // The wire form: each byte one code unit. The parser reads it as the UTF-8 of those units.
+    const std::u16string wide = WidenBytes(text);
+    std::u16string expectedWide;
+    Outcome wantWide = Outcome::NoRecord;
+    try {
+        const std::optional<R> r = FromJsonTextByParser<R>(Utf16ToUtf8(wide));
+        if (r) {
+            expectedWide = ToJsonText(*r);
+            wantWide = Outcome::Record;
+        }
+    } catch (const EMarshallingError&) {
+        wantWide = Outcome::Fails;
+    }
+    std::u16string gotWide;
+    ASSERT_EQ(ReadAs<R>(std::u16string_view(wide), gotWide), wantWide) << text;
+    if (wantWide == Outcome::Record) {
+        ASSERT_EQ(gotWide, expectedWide) << text;
+    }
+}
+
+TEST(MarshalRead, DirectReadingAgreesWithTheParserOnDamagedDocuments) {
+    const std::vector<std::string> pieces = {"\"",
+                                             "\\",
+                                             "\\u",
+                                             "\\ud800",
+                                             "\\udc00",
+                                             "\\ud800\\u0041",
+                                             "\\ud83d\\ude00",
+                                             "\\x",
+                                             "\x01",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xc0\xaf",
+                                             "\xed\xa0\x80",
+                                             "\xf4\x90\x80\x80",
+                                             "\xe4\xb8",
+                                             "\xff",
+                                             " ",
+                                             "\t\r\n",
+                                             ",",
+                                             ":",
+                                             "{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             "-",
+                                             "01",
+                                             "1e400",
+                                             "-1e-400",
+                                             "1.",
+                                             ".5",
+                                             "1e",
+                                             "123456789012345678901234567890",
+                                             "-99999999999999999999",
+                                             "\xef\xbb\xbf",
+                                             "tru",
+                                             "nul",
+                                             "\"\\u004Ee\"",
+                                             std::string("\0", 1)};
+    RandomDoc gen(424242);
+    std::mt19937 rng(7);
+    const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int i = 0; i < 2500; ++i) {
+        std::string text = gen.Object(0);
+        switch (i % 5) {
+        case 0:
+            text.resize(pick(text.size() + 1));
+            break;
+        case 1:
+            text[pick(text.size())] = static_cast<char>(rng());
+            break;
+        case 2:
+            text.insert(pick(text.size() + 1), pieces[pick(pieces.size())]);
+            break;
+        case 3:
+            text.insert(pick(text.size() + 1), pieces[pick(pieces.size())]);
+            text.insert(pick(text.size() + 1), pieces[pick(pieces.size())]);
+            break;
+        default:
+            break; // undamaged
+        }
+        SCOPED_TRACE(i);
+        CompareWithParser<TNyxQarnDesktopSearchResponse>(text);
+        CompareWithParser<TNyxQarnDesktopClientIniResponse>(text);
+        CompareWithParser<TNyxQarnDesktopCheckUpdateResponse>(text);
+        CompareWithParser<TNyxQarnDesktopCheckUpdateRequest>(text);
+    }
+    // Texts of their own: nesting far deeper than any reply, a mark before the value, what follows it.
+    const std::vector<std::string> texts = {
+        R"({"Result":0,"X":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+        R"({"Result":0,"X":)" + std::string(5000, '[') + "}",
+        "\xef\xbb\xbf{\"Result\":0}",
+        R"({"Result":0} trailing "unclosed)",
+        R"({"Result":0}{"Result":1})",
+        R"({"Result":1e400,"NowVersion":1e400,"NeedAccessToken":true})",
+        R"({"Result":"1e400","NowVersion":"-1e-400","NeedAccessToken":"1"})",
+        R"({"Result":123456789012345678901234567890,"ResultMessage":-123456789012345678901234567890})",
+        "  \n\t null",
+        "",
+        "7",
+        "\"text\"",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        CompareWithParser<TNyxQarnDesktopSearchResponse>(text);
+        CompareWithParser<TNyxQarnDesktopCheckUpdateRequest>(text);
+    }
 }
 
 } // namespace
