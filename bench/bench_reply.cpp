@@ -59,9 +59,9 @@ std::vector<double> MedianSeconds(int runs, const std::vector<std::function<void
 
 // Names as catalogs have them: Chinese and Latin words, release tags, an extension.
 std::vector<qarn::CatalogHit> MakeHits(std::size_t count) {
-    static const char* const kHan[] = {"电影", "高清", "合集", "蓝光", "中字", "国语", "动画", "纪录片",
-                                       "第一季", "完整版", "经典", "收藏"};
-    static const char* const kLatin[] = {"Big",  "Buck",   "Bunny", "Sintel", "Tears", "of",
+    static const char* const kHan[] = {"电影", "高清",   "合集",   "蓝光",   "中字", "国语",
+                                       "动画", "纪录片", "第一季", "完整版", "经典", "收藏"};
+    static const char* const kLatin[] = {"Big",   "Buck",   "Bunny",      "Sintel", "Tears", "of",
                                          "Steel", "Cosmos", "Laundromat", "Spring", "Agent", "Coffee"};
     static const char* const kTags[] = {"1080p", "720p", "BluRay", "x264", "HDTV", "WEB-DL", "AAC"};
     static const char* const kExt[] = {".mkv", ".mp4", ".avi", ".rmvb", ".mp3", ".iso"};
@@ -76,13 +76,13 @@ std::vector<qarn::CatalogHit> MakeHits(std::size_t count) {
         for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
             name += std::string(k == 0 ? "." : ".") + kLatin[pick(std::size(kLatin))];
         }
-        name += std::string(".") + std::to_string(1990 + pick(35)) + "." + kTags[pick(std::size(kTags))] + "." +
-                kTags[pick(std::size(kTags))] + kExt[pick(std::size(kExt))];
+        name += std::string(".") + std::to_string(1990 + pick(35)) + "." + kTags[pick(std::size(kTags))] +
+                "." + kTags[pick(std::size(kTags))] + kExt[pick(std::size(kExt))];
         char hash[33];
         std::snprintf(hash, sizeof hash, "%016llX%016llX", static_cast<unsigned long long>(rng()),
                       static_cast<unsigned long long>(rng()));
-        hits.push_back(qarn::CatalogHit{static_cast<std::int64_t>(100000 + i * 7), name,
-                                        1000000 + rng() % 4000000000ULL, hash, {}});
+        hits.push_back(qarn::CatalogHit{
+            static_cast<std::int64_t>(100000 + i * 7), name, 1000000 + rng() % 4000000000ULL, hash, {}});
     }
     return hits;
 }
@@ -100,7 +100,8 @@ std::string SealByRecords(const qarn::OpenedRequest& request, std::u16string_vie
         info->SubTitle = qarn::Utf8ToUtf16(qarn::ShortTitle(hit.name));
         info->Size = qarn::Utf8ToUtf16(qarn::FormatSize(hit.size));
         info->EXT = qarn::Utf8ToUtf16(qarn::FileExtension(hit.name));
-        info->ED2K = qarn::Utf8ToUtf16(qarn::FormatEd2kLink(qarn::Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
+        info->ED2K =
+            qarn::Utf8ToUtf16(qarn::FormatEd2kLink(qarn::Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
         reply.SearchResult.push_back(std::move(info));
     }
     return qarn::SealReplyEnvelope(request, qarn::ToJsonText(reply), pass);
@@ -125,7 +126,8 @@ struct Floor {
                           static_cast<int>(plain.size()));
         EVP_EncryptFinal_ex(ctx, c + n, &f);
         EVP_CIPHER_CTX_free(ctx);
-        const std::size_t innerLength = Base64EncodeBuffer(cipher.data(), static_cast<std::size_t>(n + f), inner.data());
+        const std::size_t innerLength =
+            Base64EncodeBuffer(cipher.data(), static_cast<std::size_t>(n + f), inner.data());
         return Base64EncodeBuffer(inner.data(), innerLength, outer.data());
     }
 };
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
     const std::u16string pass = u"bench-pass-phrase";
     const std::u16string searchText = u"\u7535\u5f71 1080p";
-    const auto request = qarn::OpenRequestEnvelope(qarn::SealRequestEnvelope(qarn::kFnSearch, u"{}", pass), pass);
+    const auto request =
+        qarn::OpenRequestEnvelope(qarn::SealRequestEnvelope(qarn::kFnSearch, u"{}", pass), pass);
     if (!request) {
         return 1;
     }
@@ -179,8 +182,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto t = MedianSeconds(runs, {works[0], works[1], works[2], works[3]});
-    std::printf("capped search reply: %zu hits, JSON text %.0f KB, sealed envelope %.2f MB; median of %d runs\n",
-                hits.size(), json.size() / 1e3, sealed.size() / 1e6, runs);
+    std::printf(
+        "capped search reply: %zu hits, JSON text %.0f KB, sealed envelope %.2f MB; median of %d runs\n",
+        hits.size(), json.size() / 1e3, sealed.size() / 1e6, runs);
     std::printf("floor: EVP AES-128-CBC + Base64 twice of the same bytes  %7.3f ms\n", t[0] * 1e3);
     std::printf("seal the JSON text into the envelope                   %7.3f ms\n", t[1] * 1e3);
     std::printf("write from the hits and seal (the service's way)       %7.3f ms\n", t[2] * 1e3);

@@ -12,6 +12,7 @@
 #include "Importer.h"
 #include "Keywords.h"
 #include "Marshal.h"
+#include "SearchReply.h"
 #include "SearchServer.h"
 #include "TextConv.h"
 
@@ -684,6 +685,29 @@ int main(int argc, char** argv) {
     for (const auto& q : mix) {
         if (catalog.Search(Terms(q), 1000).size() >= 1000) {
             cappedQueries.push_back(q);
+        }
+    }
+    // Where a cold capped search's time goes, in process: the index's search, then writing and sealing.
+    std::vector<double> cappedSearchMs;
+    std::vector<double> cappedSealMs;
+    {
+        const auto request =
+            qarn::OpenRequestEnvelope(qarn::SealRequestEnvelope(qarn::kFnSearch, u"{}", pass), pass);
+        std::size_t bytes = 0;
+        for (const auto& q : cappedQueries) {
+            const auto t0 = Clock::now();
+            const auto found = catalog.Search(Terms(q), 1000);
+            const auto t1 = Clock::now();
+            bytes += qarn::SealSearchReply(*request, qarn::Utf8ToUtf16(q), found, pass).size();
+            cappedSearchMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            cappedSealMs.push_back(Seconds(t1) * 1000);
+        }
+        if (!cappedQueries.empty()) {
+            std::printf(
+                "the %zu queries at the cap, in process: index search median %.2f ms, writing and sealing "
+                "the reply (%.2f MB on average) median %.2f ms\n",
+                cappedQueries.size(), Median(cappedSearchMs), bytes / 1e6 / cappedQueries.size(),
+                Median(cappedSealMs));
         }
     }
     std::vector<double> coldMixRps;

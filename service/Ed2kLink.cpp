@@ -399,17 +399,22 @@ Ed2kScan FindEd2kLinks(std::string_view text) {
 
 std::string FormatEd2kLink(const Ed2kLink& link) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out(kFilePrefix);
-    for (const char ch : link.name) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::string out;
+    out.reserve(std::string_view(kFilePrefix).size() + link.name.size() + link.hash.size() +
+                link.aich.size() + 32);
+    out += kFilePrefix;
+    const std::string_view name = link.name;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
         if (c <= 0x20 || c == 0x7F || c == '%' || c == '|') {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        } else {
-            out.push_back(ch);
+            out.append(name.data() + from, i - from);
+            const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+            out.append(escaped, 3);
+            from = i + 1;
         }
     }
+    out.append(name.data() + from, name.size() - from);
     out += '|';
     out += std::to_string(link.size);
     out += '|';

@@ -8,7 +8,8 @@
 
 namespace qarn {
 
-void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits, std::u16string_view searchText) {
+void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits,
+                           std::u16string_view searchText) {
     // Member order and names as the reply record's table has them (JsonFields.h).
     out += R"({"Result":0,"ResultMessage":"","SearchResult":[)";
     bool first = true;

@@ -16,7 +16,8 @@ namespace qarn {
 
 // Appends the JSON text of the reply that carries `hits` (Result 0, no message) and echoes `searchText`.
 // Each hit's texts are those of HitFormat.h and FormatEd2kLink.
-void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits, std::u16string_view searchText);
+void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits,
+                           std::u16string_view searchText);
 
 // The sealed reply envelope answering `request`. The JSON text is written into a buffer that each thread
 // keeps for its next reply.

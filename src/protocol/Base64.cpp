@@ -144,40 +144,61 @@ template <typename Out> std::size_t EncodeInto(const void* source, std::size_t n
 namespace {
 
 // Two output characters per 12 input bits as they stand inside a JSON string: "/" is written \/. Each
-// entry is four bytes (the two characters, escapes included, then filler) and the count that counts.
+// entry holds four bytes (the two characters, escapes included, then filler) and the count that counts, side
+// by side so that one cache line serves both.
+struct EscapedPair {
+    char chars[4] = {};
+    std::uint32_t length = 0;
+};
 struct EscapedPairTable {
-    std::array<char, 4096 * 4> chars{};
-    std::array<unsigned char, 4096> length{};
+    std::array<EscapedPair, 4096> pairs{};
     constexpr EscapedPairTable() {
         for (int v = 0; v < 4096; ++v) {
-            std::size_t at = 0;
+            EscapedPair& p = pairs[static_cast<std::size_t>(v)];
             for (const char c : {kAlphabet[v >> 6], kAlphabet[v & 63]}) {
                 if (c == '/') {
-                    chars[static_cast<std::size_t>(v) * 4 + at++] = '\\';
+                    p.chars[p.length++] = '\\';
                 }
-                chars[static_cast<std::size_t>(v) * 4 + at++] = c;
+                p.chars[p.length++] = c;
             }
-            length[static_cast<std::size_t>(v)] = static_cast<unsigned char>(at);
         }
     }
 };
 constexpr EscapedPairTable kEscapedPairs;
+
+// Always four bytes stored, so that no branch depends on an escape; the caller's room allows for it.
+inline char* PutEscapedPair(char* d, std::uint32_t v) {
+    const EscapedPair& p = kEscapedPairs.pairs[v];
+    std::memcpy(d, p.chars, 4);
+    return d + p.length;
+}
 
 } // namespace
 
 std::size_t Base64EncodeJsonEscaped(const void* source, std::size_t n, char* dest) {
     const auto* s = static_cast<const unsigned char*>(source);
     char* d = dest;
-    const auto pair = [&d](std::uint32_t v) {
-        // Always four bytes stored, so no branch on the escape; the caller's room allows for it.
-        std::memcpy(d, &kEscapedPairs.chars[v * 4], 4);
-        d += kEscapedPairs.length[v];
-    };
     const std::size_t full = n / 3;
-    for (std::size_t g = 0; g < full; ++g, s += 3) {
+    std::size_t g = 0;
+    // Two groups per step from one eight-byte load, as in EncodeInto; at least nine bytes remain, so the
+    // load stays inside the source.
+    for (; g + 2 < full; g += 2, s += 6) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = __builtin_bswap64(w);
+        }
+        const auto a = static_cast<std::uint32_t>(w >> 40);
+        const auto b = static_cast<std::uint32_t>((w >> 16) & 0xFFFFFF);
+        d = PutEscapedPair(d, a >> 12);
+        d = PutEscapedPair(d, a & 0xFFF);
+        d = PutEscapedPair(d, b >> 12);
+        d = PutEscapedPair(d, b & 0xFFF);
+    }
+    for (; g < full; ++g, s += 3) {
         const std::uint32_t v = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
-        pair(v >> 12);
-        pair(v & 0xFFF);
+        d = PutEscapedPair(d, v >> 12);
+        d = PutEscapedPair(d, v & 0xFFF);
     }
     const std::size_t rest = n % 3;
     if (rest != 0) {

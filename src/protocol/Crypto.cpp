@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace qarn {
@@ -68,6 +71,30 @@ constexpr std::size_t kPieceCipher = kPiecePlain + 16; // the last piece's paddi
 constexpr std::size_t kPieceInner = EncodedLength(kPieceCipher);
 constexpr std::size_t kPieceOuter = 2 * EncodedLength(kPieceInner) + 2; // every "/" escaped, two scratch
 
+// UTF-16LE bytes of a text of one byte per code unit; eight units a step where the machine is little-endian.
+void WidenToUtf16Le(const char* in, std::size_t n, unsigned char* out) {
+    std::size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Each half of eight bytes spread to four 16-bit lanes: byte k moves to bits 16k..16k+7.
+        const auto spread = [](std::uint64_t half) {
+            half = (half | (half << 16)) & 0x0000FFFF0000FFFFULL;
+            return (half | (half << 8)) & 0x00FF00FF00FF00FFULL;
+        };
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, in + k, sizeof w);
+            const std::uint64_t lo = spread(w & 0xFFFFFFFFULL);
+            const std::uint64_t hi = spread(w >> 32);
+            std::memcpy(out + 2 * k, &lo, sizeof lo);
+            std::memcpy(out + 2 * k + 8, &hi, sizeof hi);
+        }
+    }
+    for (; k < n; ++k) {
+        out[2 * k] = static_cast<unsigned char>(in[k]);
+        out[2 * k + 1] = 0;
+    }
+}
+
 } // namespace
 
 void AppendSealedJsonString(std::string& out, std::string_view bytes, const AesKey& key) {
@@ -90,11 +117,7 @@ void AppendSealedJsonString(std::string& out, std::string_view bytes, const AesK
     char outer[kPieceOuter];
     for (std::size_t at = 0; at < bytes.size();) {
         const std::size_t n = std::min(kPieceChars, bytes.size() - at);
-        // UTF-16LE, one code unit per byte.
-        for (std::size_t k = 0; k < n; ++k) {
-            plain[2 * k] = static_cast<unsigned char>(bytes[at + k]);
-            plain[2 * k + 1] = 0;
-        }
+        WidenToUtf16Le(bytes.data() + at, n, plain);
         at += n;
         int written = 0;
         if (EVP_EncryptUpdate(ctx, cipher, &written, plain, static_cast<int>(2 * n)) != 1) {

@@ -152,37 +152,63 @@ std::size_t SkipUnchangedBytes(std::string_view text, std::size_t i) {
     return i;
 }
 
-void AppendUnit(std::string& out, char16_t c) {
+// One code unit as the writer writes it, at o; returns the end. At most six bytes.
+char* PutUnit(char* o, char16_t c) {
     if (WrittenUnchanged(c)) {
-        out.push_back(static_cast<char>(c));
-    } else {
-        AppendEscape(out, c);
+        *o++ = static_cast<char>(c);
+        return o;
     }
+    *o++ = '\\';
+    if (const char16_t e = ShortEscape(c)) {
+        *o++ = static_cast<char>(e);
+        return o;
+    }
+    o[0] = 'u';
+    o[1] = static_cast<char>(kHexDigits[(c >> 12) & 0xF]);
+    o[2] = static_cast<char>(kHexDigits[(c >> 8) & 0xF]);
+    o[3] = static_cast<char>(kHexDigits[(c >> 4) & 0xF]);
+    o[4] = static_cast<char>(kHexDigits[c & 0xF]);
+    return o + 5;
 }
 
 // A byte text: one byte per code unit (see Marshal.h).
 void AppendJsonStringOfUtf8(std::string& out, std::string_view utf8) {
     constexpr char16_t kReplacement = u'\uFFFD';
-    out.reserve(out.size() + utf8.size() + 2);
-    out.push_back('"');
+    // Room for the worst case, six bytes for each byte of the text (a lone byte as \u00xx), written
+    // through a pointer and cut back at the end.
+    const std::size_t at = out.size();
+    out.resize(at + 6 * utf8.size() + 2);
+    char* o = out.data() + at;
+    *o++ = '"';
     std::size_t i = 0;
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     while (i < utf8.size()) {
         const std::size_t run = SkipUnchangedBytes(utf8, i);
-        out.append(utf8.data() + i, run - i);
+        std::memcpy(o, utf8.data() + i, run - i);
+        o += run - i;
         if (run == utf8.size()) {
             break;
         }
-        const auto lead = static_cast<unsigned char>(utf8[run]);
+        const unsigned char lead = bytes[run];
         if (lead < 0x80) {
-            AppendEscape(out, lead);
+            o = PutUnit(o, lead);
             i = run + 1;
+            continue;
+        }
+        // Three-byte sequences (most of CJK) straight away; the lenient reading takes any value they hold,
+        // surrogates and overlong forms included, as one unit.
+        if ((lead & 0xF0) == 0xE0 && run + 2 < utf8.size() && (bytes[run + 1] & 0xC0) == 0x80 &&
+            (bytes[run + 2] & 0xC0) == 0x80) {
+            o = PutUnit(o, static_cast<char16_t>(((lead & 0x0F) << 12) | ((bytes[run + 1] & 0x3F) << 6) |
+                                                 (bytes[run + 2] & 0x3F)));
+            i = run + 3;
             continue;
         }
         // What Utf8ToUtf16 makes of the sequence, escaped unit by unit.
         i = run;
         const char32_t cp = NextCodePoint(utf8, i);
         if (i == run + 1) {
-            AppendEscape(out, kReplacement);
+            o = PutUnit(o, kReplacement);
             // A lead byte whose sequence runs past the end of the text ends the text.
             const std::size_t len = lead >= 0xF8   ? 0
                                     : lead >= 0xF0 ? 4
@@ -193,16 +219,17 @@ void AppendJsonStringOfUtf8(std::string& out, std::string_view utf8) {
                 break;
             }
         } else if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            AppendEscape(out, static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            AppendEscape(out, static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            o = PutUnit(o, static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            o = PutUnit(o, static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
         } else if (cp > 0x10FFFF) {
-            AppendEscape(out, kReplacement);
+            o = PutUnit(o, kReplacement);
         } else {
             // An overlong form may give ASCII back.
-            AppendUnit(out, static_cast<char16_t>(cp));
+            o = PutUnit(o, static_cast<char16_t>(cp));
         }
     }
-    out.push_back('"');
+    *o++ = '"';
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void AppendAscii(std::u16string& out, std::string_view ascii) {

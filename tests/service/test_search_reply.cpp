@@ -20,7 +20,8 @@ namespace {
 constexpr char16_t kPass[] = u"search-reply-test-phrase";
 
 // The reply record as the service filled it before it wrote replies from the hits directly.
-TNyxQarnDesktopSearchResponse ReplyRecord(const std::vector<CatalogHit>& hits, std::u16string_view searchText) {
+TNyxQarnDesktopSearchResponse ReplyRecord(const std::vector<CatalogHit>& hits,
+                                          std::u16string_view searchText) {
     TNyxQarnDesktopSearchResponse reply;
     reply.SearchString = std::u16string(searchText);
     for (const auto& hit : hits) {
@@ -63,7 +64,8 @@ TEST(SearchReply, JsonTextIsTheRecordsWritersText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<CatalogHit> hits = {Hit(7, c.name), Hit(-3, c.name, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
+        const std::vector<CatalogHit> hits = {Hit(7, c.name),
+                                              Hit(-3, c.name, 1, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
                                               Hit(9000000000LL, c.name, 1ULL << 50)};
         std::string written;
         AppendSearchReplyJson(written, hits, u"key \u4e2d/\"");
