@@ -1,6 +1,7 @@
 // The Base64 decoder on arbitrary text, by every entry point. It never fails, so the checks are that it
 // stays inside its buffers, that the length it announces is the length it writes, that the narrow and
-// the UTF-16 paths agree, and that encoding the input bytes and decoding them gives them back.
+// the UTF-16 paths agree, and that encoding the input bytes and decoding them gives them back; the encoder's
+// JSON-escaped form is the plain form with each "/" escaped.
 
 #include "Base64.h"
 
@@ -46,6 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string encoded = Base64Encode(data, size);
     if (encoded.size() != Base64EncodedLength(size) ||
         Base64DecodeBytes(encoded.data(), encoded.size()) != std::string(text, size)) {
+        std::abort();
+    }
+
+    // The form inside a JSON string: the encoding with every "/" written \/, inside the room it asks for.
+    std::string escaped;
+    for (const char c : encoded) {
+        if (c == '/') {
+            escaped.push_back('\\');
+        }
+        escaped.push_back(c);
+    }
+    const std::size_t room = 2 * Base64EncodedLength(size) + 2;
+    auto escapedOut = std::make_unique<char[]>(room);
+    const std::size_t escapedLength = Base64EncodeJsonEscaped(data, size, escapedOut.get());
+    if (std::string(escapedOut.get(), escapedLength) != escaped) {
         std::abort();
     }
     return 0;
