@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -35,6 +36,13 @@ namespace fs = std::filesystem;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of this thread: on a busy machine wall time mostly measures the wait for a core.
+double ThreadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::size_t HeapBytes() {
@@ -68,15 +76,15 @@ private:
 
 std::vector<std::string> LatinWords(std::mt19937_64& rng) {
     std::vector<std::string> words = {
-        "The",    "Of",      "A",      "And",     "Man",    "Night",  "Love",     "Last",     "Day",
-        "Dark",   "King",    "Black",  "World",   "Life",   "House",  "Star",     "Dead",     "Girl",
-        "Blood",  "Story",   "Time",   "City",    "War",    "Secret", "Lost",     "Return",   "Rise",
-        "Fall",   "Moon",    "Sun",    "Ghost",   "Dragon", "Red",    "Blue",     "Green",    "White",
-        "Golden", "Iron",    "Silver", "Wild",    "Little", "Big",    "Great",    "Empire",   "Kingdom",
-        "Edge",   "Shadow",  "Fire",   "Ice",     "Water",  "Stone",  "Planet",   "Galaxy",   "Ocean",
-        "River",  "Mountain","Island", "Road",    "Street", "Hunter", "Killer",   "Doctor",   "Captain",
-        "Agent",  "Mission", "Code",   "Game",    "Heart",  "Soul",   "Dream",    "Legend",   "Hero",
-        "Spring", "Summer",  "Winter", "Autumn",  "Alice",  "Holmes", "Sintel",   "Elephants","Bunny"};
+        "The",    "Of",       "A",      "And",    "Man",    "Night",  "Love",   "Last",      "Day",
+        "Dark",   "King",     "Black",  "World",  "Life",   "House",  "Star",   "Dead",      "Girl",
+        "Blood",  "Story",    "Time",   "City",   "War",    "Secret", "Lost",   "Return",    "Rise",
+        "Fall",   "Moon",     "Sun",    "Ghost",  "Dragon", "Red",    "Blue",   "Green",     "White",
+        "Golden", "Iron",     "Silver", "Wild",   "Little", "Big",    "Great",  "Empire",    "Kingdom",
+        "Edge",   "Shadow",   "Fire",   "Ice",    "Water",  "Stone",  "Planet", "Galaxy",    "Ocean",
+        "River",  "Mountain", "Island", "Road",   "Street", "Hunter", "Killer", "Doctor",    "Captain",
+        "Agent",  "Mission",  "Code",   "Game",   "Heart",  "Soul",   "Dream",  "Legend",    "Hero",
+        "Spring", "Summer",   "Winter", "Autumn", "Alice",  "Holmes", "Sintel", "Elephants", "Bunny"};
     // Made-up words of 2 to 4 syllables.
     static constexpr char consonants[] = "bcdfghjklmnprstvwxyz";
     static constexpr char vowels[] = "aeiou";
@@ -149,14 +157,22 @@ std::vector<std::string> LatinNames(std::size_t count, std::mt19937_64& rng) {
 
 // The 600 characters of the Chinese names, most frequent first.
 constexpr const char* kHanzi =
-    "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可她里后小么心多"
-    "天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长知民样现分将外但"
-    "身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最间新什打便位因重被走电四"
-    "第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市眼体别处总才场师书比住员九笑性通"
-    "目华报立马命张活难神数件安表原车白应路期叫死常提感金何更反合放做系计或司利受光王果亲界及今京务制解各任至清物"
-    "台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非流每青管夫连远"
-    "资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完革深区即求品士转量空甚众技轻程告江"
-    "语英基派满式李息写呢识极令黄德收脸钱党倒未持取设始版双历越史商千片容研像找友孩站广改议形委早房音火际则首单据"
+    "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可她里后小么"
+    "心多"
+    "天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长知民样现分将"
+    "外但"
+    "身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最间新什打便位因重被走"
+    "电四"
+    "第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市眼体别处总才场师书比住员九笑"
+    "性通"
+    "目华报立马命张活难神数件安表原车白应路期叫死常提感金何更反合放做系计或司利受光王果亲界及今京务制解各任至"
+    "清物"
+    "台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非流每青管夫"
+    "连远"
+    "资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完革深区即求品士转量空甚众技轻程"
+    "告江"
+    "语英基派满式李息写呢识极令黄德收脸钱党倒未持取设始版双历越史商千片容研像找友孩站广改议形委早房音火际则首"
+    "单据"
     "导影失拿网香似斯专石若兵弟谁校读志飞观争究包组造落视济喜离虽坏兴切宝剧梦龙凤鹤狐仙魔侠剑楼游传奇";
 
 std::vector<std::string> HanziChars() {
@@ -184,7 +200,8 @@ std::vector<std::string> ChineseNames(std::size_t count, std::mt19937_64& rng) {
         words.push_back(w);
     }
     Zipf pick(words.size(), 1.0);
-    static const char* tags[] = {"国语中字", "中英双字", "高清", "蓝光", "无删减", "完整版", "未删减版", "导演剪辑版"};
+    static const char* tags[] = {"国语中字", "中英双字", "高清",     "蓝光",
+                                 "无删减",   "完整版",   "未删减版", "导演剪辑版"};
     static const char* res[] = {"720P", "1080P", "4K", "HD1280"};
     static const char* ext[] = {"mkv", "mp4", "rmvb", "avi"};
     std::uniform_int_distribution<int> titleWords(1, 3);
@@ -246,7 +263,8 @@ public:
             std::size_t at;
         };
         std::vector<Match> matches;
-        const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(limit), qarn::SearchIndex::kRankWindow);
+        const std::size_t window =
+            std::max<std::size_t>(static_cast<std::size_t>(limit), qarn::SearchIndex::kRankWindow);
         for (std::size_t i = folded_.size(); i-- > 0 && matches.size() < window;) {
             bool all = true;
             for (const auto& t : folded) {
@@ -258,7 +276,9 @@ public:
         }
         const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
         std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(),
-                          [](const Match& a, const Match& b) { return a.chars != b.chars ? a.chars < b.chars : a.at > b.at; });
+                          [](const Match& a, const Match& b) {
+                              return a.chars != b.chars ? a.chars < b.chars : a.at > b.at;
+                          });
         return keep;
     }
 
@@ -270,6 +290,8 @@ struct Latency {
     double p50 = 0;
     double p99 = 0;
     double max = 0;
+    double cpu50 = 0; // the same for CPU time
+    double cpu99 = 0;
 };
 
 Latency Percentiles(std::vector<double> ms) {
@@ -293,24 +315,39 @@ std::vector<std::string> Split(const std::string& query) {
     return terms;
 }
 
-// Latency of each query, three rounds, in ms.
+// Latency of each query, three rounds, in ms: wall time and CPU time.
 template <typename F> Latency Measure(const std::vector<std::string>& queries, F&& search) {
     std::vector<double> ms;
+    std::vector<double> cpu;
     for (int round = 0; round < 3; ++round) {
         for (const auto& q : queries) {
             const auto terms = Split(q);
+            const double cpuStart = ThreadCpuSeconds();
             const auto start = Clock::now();
             search(terms);
             ms.push_back(Seconds(start) * 1000);
+            cpu.push_back((ThreadCpuSeconds() - cpuStart) * 1000);
         }
     }
-    return Percentiles(std::move(ms));
+    Latency l = Percentiles(std::move(ms));
+    const Latency c = Percentiles(std::move(cpu));
+    l.cpu50 = c.p50;
+    l.cpu99 = c.p99;
+    return l;
 }
 
 void Report(const char* what, std::size_t n, const Latency& index, const Latency& scan) {
-    std::printf("  %-34s %4zu queries: index p50 %7.3f ms  p99 %7.3f ms | plain scan p50 %7.3f ms  p99 %7.3f ms"
-                " | p99 scan/index %.1fx\n",
-                what, n, index.p50, index.p99, scan.p50, scan.p99, scan.p99 / index.p99);
+    std::printf(
+        "  %-28s %3zu queries: index p50 %6.2f p99 %6.2f ms (CPU %6.2f / %6.2f) | plain scan p50 %6.2f "
+        "p99 %6.2f ms (CPU %6.2f / %6.2f) | CPU p99 scan/index %.1fx\n",
+        what, n, index.p50, index.p99, index.cpu50, index.cpu99, scan.p50, scan.p99, scan.cpu50, scan.cpu99,
+        scan.cpu99 / index.cpu99);
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::string Lower(std::string s) {
@@ -323,8 +360,8 @@ std::string Lower(std::string s) {
 }
 
 // Ordinary keywords: one or two words of the title of a random name (Latin: lower case, 3+ letters).
-std::vector<std::string> WordQueries(const std::vector<std::string>& names, std::size_t count, std::mt19937_64& rng,
-                                     bool chinese) {
+std::vector<std::string> WordQueries(const std::vector<std::string>& names, std::size_t count,
+                                     std::mt19937_64& rng, bool chinese) {
     std::vector<std::string> queries;
     std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
     while (queries.size() < count) {
@@ -355,7 +392,8 @@ std::vector<std::string> WordQueries(const std::vector<std::string>& names, std:
 
 // Chinese characters one or two at a time: every character of the set alone, pairs cut from names and
 // pairs drawn at random (mostly rare).
-std::vector<std::string> ChineseShort(const std::vector<std::string>& names, std::mt19937_64& rng, bool pairs) {
+std::vector<std::string> ChineseShort(const std::vector<std::string>& names, std::mt19937_64& rng,
+                                      bool pairs) {
     const auto chars = HanziChars();
     std::vector<std::string> queries;
     if (!pairs) {
@@ -448,16 +486,20 @@ int main(int argc, char** argv) {
         const std::size_t heapBefore = HeapBytes();
         auto index = std::make_unique<qarn::SearchIndex>();
         auto start = Clock::now();
+        double cpuStart = ProcessCpuSeconds();
         index->CatchUp(db);
         const double takeIn = Seconds(start);
+        const double takeInCpu = ProcessCpuSeconds() - cpuStart;
         ::malloc_trim(0);
         const std::size_t heap = HeapBytes() - heapBefore;
         const std::size_t own = IndexBytes(*index);
-        std::printf("  take in %zu rows (CatchUp from the catalog file): %.2f s (%.0f rows/s)\n", first, takeIn,
-                    static_cast<double>(first) / takeIn);
-        std::printf("  memory at %zu names (mean name %.1f bytes): heap %.1f MiB = %.0f B/link",
-                    first, static_cast<double>(nameBytes) / static_cast<double>(first),
-                    static_cast<double>(heap) / 1048576.0, static_cast<double>(heap) / static_cast<double>(first));
+        std::printf("  take in %zu rows (CatchUp from the catalog file): %.2f s, CPU %.2f s (%.0f rows per "
+                    "CPU second)\n",
+                    first, takeIn, takeInCpu, static_cast<double>(first) / takeInCpu);
+        std::printf("  memory at %zu names (mean name %.1f bytes): heap %.1f MiB = %.0f B/link", first,
+                    static_cast<double>(nameBytes) / static_cast<double>(first),
+                    static_cast<double>(heap) / 1048576.0,
+                    static_cast<double>(heap) / static_cast<double>(first));
         if (own > 0) {
             std::printf("; MemoryBytes %.1f MiB = %.0f B/link", static_cast<double>(own) / 1048576.0,
                         static_cast<double>(own) / static_cast<double>(first));
@@ -466,9 +508,11 @@ int main(int argc, char** argv) {
         if (first < count) {
             Insert(db, names, first, count, 1, rng);
             start = Clock::now();
+            cpuStart = ProcessCpuSeconds();
             index->CatchUp(db);
-            std::printf("  take in %zu more rows: %.2f s; memory %.0f B/link (heap)\n", count - first,
-                        Seconds(start), static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(count));
+            std::printf("  take in %zu more rows: %.2f s, CPU %.2f s; memory %.0f B/link (heap)\n",
+                        count - first, Seconds(start), ProcessCpuSeconds() - cpuStart,
+                        static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(count));
         }
 
         PlainScan scan;
@@ -518,10 +562,11 @@ int main(int argc, char** argv) {
         }
         intake.join();
         const Latency busy = Percentiles(during);
-        std::printf("  ordinary keywords while %zu rows come in (%.2f s): %zu searches, p50 %.3f ms  p99 %.3f ms  "
-                    "max %.1f ms | idle p50 %.3f ms  p99 %.3f ms  max %.1f ms | p99 busy/idle %.2fx\n",
-                    extra, intakeSeconds, during.size(), busy.p50, busy.p99, busy.max, idle.p50, idle.p99, idle.max,
-                    busy.p99 / idle.p99);
+        std::printf(
+            "  ordinary keywords while %zu rows come in (%.2f s): %zu searches, p50 %.3f ms  p99 %.3f ms  "
+            "max %.1f ms | idle p50 %.3f ms  p99 %.3f ms  max %.1f ms | p99 busy/idle %.2fx\n",
+            extra, intakeSeconds, during.size(), busy.p50, busy.p99, busy.max, idle.p50, idle.p99, idle.max,
+            busy.p99 / idle.p99);
         index.reset();
         sqlite3_close(db);
     }

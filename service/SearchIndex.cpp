@@ -186,6 +186,10 @@ constexpr std::uint8_t kCasedName = 1; // the folded form, then a bit per byte: 
 constexpr std::uint8_t kRawName = 2;   // the folded form's length (varint), the folded form, the name
 constexpr std::uint8_t kNameForm = 3;
 constexpr std::uint8_t kRawHash = 4; // the hash is kept as text (it is not 32 upper-case hex digits)
+// The folded name's characters are not simply its bytes but UTF-8 continuation bytes (it holds bytes that
+// are not UTF-8).
+constexpr std::uint8_t kIrregularText = 8;
+constexpr std::uint8_t kAsciiText = 16; // the folded name is ASCII: its characters are its bytes
 
 // Postings go in blocks of kBlock; a block keeps its first ordinal in its head and the gaps after it
 // bit-packed, all of one width.
@@ -235,6 +239,24 @@ std::size_t ReadVarint(std::string_view in, std::size_t& at) {
         }
     }
     return value;
+}
+
+// The characters of UTF-8 text: its bytes but the continuation bytes (10xxxxxx), counted eight at a time.
+std::size_t Utf8Chars(std::string_view text) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t continuations = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        // A 1 in the low bit of each continuation byte, summed by the multiplication into the top byte.
+        const std::uint64_t marks = (w & ~(w << 1) & kHigh) >> 7;
+        continuations += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < text.size(); ++i) {
+        continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
+    }
+    return text.size() - continuations;
 }
 
 // The folded length L of a kCasedName record of `total` bytes, from total = L + ceil(L / 8).
@@ -292,14 +314,24 @@ public:
             return record;
         }
     }
+    // The characters of the folded name (what ranking counts).
+    std::size_t Chars(std::uint32_t o) const {
+        const std::string_view folded = Folded(o);
+        if ((kinds_[o] & kAsciiText) != 0) {
+            return folded.size();
+        }
+        return (kinds_[o] & kIrregularText) != 0 ? CountCodePoints(folded) : Utf8Chars(folded);
+    }
     std::string Name(std::uint32_t o) const {
         const std::string_view record = Record(o);
         switch (kinds_[o] & kNameForm) {
         case kCasedName: {
             const std::size_t length = CasedFoldedLength(record.size());
             std::string name(record.substr(0, length));
-            for (std::size_t i = 0; i < length; ++i) {
-                if ((static_cast<unsigned char>(record[length + i / 8]) >> (i % 8)) & 1) {
+            for (std::size_t k = length; k < record.size(); ++k) {
+                for (auto bits = static_cast<unsigned>(static_cast<unsigned char>(record[k])); bits != 0;
+                     bits &= bits - 1) {
+                    const std::size_t i = (k - length) * 8 + static_cast<std::size_t>(std::countr_zero(bits));
                     name[i] = static_cast<char>(name[i] - 0x20);
                 }
             }
@@ -322,13 +354,14 @@ public:
             return rawHashText_.substr(at * kHashChars, kHashChars);
         }
         static constexpr char kDigits[] = "0123456789ABCDEF";
-        std::string hash(kHashChars, '0');
+        char hash[kHashChars];
+        const char* bytes = hashBytes_.data() + o * kHashBytes;
         for (std::size_t k = 0; k < kHashBytes; ++k) {
-            const auto b = static_cast<unsigned char>(hashBytes_[o * kHashBytes + k]);
+            const auto b = static_cast<unsigned char>(bytes[k]);
             hash[2 * k] = kDigits[b >> 4];
             hash[2 * k + 1] = kDigits[b & 0xF];
         }
-        return hash;
+        return std::string(hash, kHashChars);
     }
 
     void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
@@ -346,7 +379,13 @@ public:
             }
             kind = cased ? kCasedName : kRawName;
         }
-        if (kind == kCasedName) {
+        if (std::all_of(folded.begin(), folded.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            kind |= kAsciiText;
+        } else if (Utf8Chars(folded) != CountCodePoints(folded)) {
+            kind |= kIrregularText;
+        }
+        if ((kind & kNameForm) == kCasedName) {
             text_ += folded;
             const std::size_t mask = text_.size();
             text_.append((folded.size() + 7) / 8, '\0');
@@ -355,7 +394,7 @@ public:
                     text_[mask + i / 8] = static_cast<char>(text_[mask + i / 8] | (1 << (i % 8)));
                 }
             }
-        } else if (kind == kRawName) {
+        } else if ((kind & kNameForm) == kRawName) {
             AppendVarint(text_, folded.size());
             text_ += folded;
             text_ += name;
@@ -904,8 +943,13 @@ public:
             }
             block_ = static_cast<std::uint32_t>(after - heads - 1);
             n_ = segment_->Decode(*entry_, block_, buffer_);
+            at_ = n_ - 1;
         }
-        return std::binary_search(buffer_, buffer_ + n_, o);
+        // The candidates fall within the block too: step down from the last one asked about.
+        while (buffer_[at_] > o) {
+            --at_;
+        }
+        return buffer_[at_] == o;
     }
 
 private:
@@ -914,6 +958,7 @@ private:
     std::uint32_t blocks_;
     std::uint32_t block_ = 0;
     std::uint32_t n_ = 0;
+    std::uint32_t at_ = 0; // buffer_[at_] <= the last ordinal asked about
     std::uint32_t buffer_[kBlock];
 };
 
@@ -1356,13 +1401,18 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
     cutShort = collector.cutShort;
     std::vector<Match> matches = std::move(collector.matches);
     for (Match& m : matches) {
-        m.chars = CountCodePoints(m.segment->rows.Folded(m.ordinal));
+        m.chars = m.segment->rows.Chars(m.ordinal);
     }
     const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
-    std::partial_sort(
-        matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(),
-        [](const Match& a, const Match& b) { return a.chars != b.chars ? a.chars < b.chars : a.id > b.id; });
-    matches.resize(keep);
+    const auto better = [](const Match& a, const Match& b) {
+        return a.chars != b.chars ? a.chars < b.chars : a.id > b.id;
+    };
+    if (keep < matches.size()) {
+        std::nth_element(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(),
+                         better);
+        matches.resize(keep);
+    }
+    std::sort(matches.begin(), matches.end(), better);
     return matches;
 }
 

@@ -222,7 +222,8 @@ TEST_P(SearchIndexModeTest, HitsCarryTheFilesAsStored) {
         {45, "all lower (no capitals).avi", 7, "0123456789abcdef0123456789abcdef", "capitals",
          "0123456789abcdef0123456789abcdef"},
         {1000, "Short hash.txt", 1, "ABC", "short hash", "ABC" + std::string(29, ' ')},
-        {std::int64_t{1} << 40, "Far id \xff\xc3(B.bin", 2, hex + "0123456789", "far id \xff\xc3(b", hex},
+        {std::int64_t{1} << 40, "Far id \xff\xc3(B\x80.bin", 2, hex + "0123456789", "far id \xff\xc3(b\x80",
+         hex},
         {std::numeric_limits<std::int64_t>::max(), "LAST", 3, "", "last", std::string(32, ' ')},
     };
     for (const auto& c : cases) {
@@ -245,6 +246,13 @@ TEST_P(SearchIndexModeTest, HitsCarryTheFilesAsStored) {
     EXPECT_TRUE(Find("far").empty());
     EXPECT_TRUE(Find("last").empty());
     EXPECT_THAT(Find("short"), ElementsAre(1000));
+}
+
+TEST_P(SearchIndexModeTest, BytesThatAreNoUtf8CountAsOneCharacterEach) {
+    index_->Add(50, "qq\x80\x80\x80");     // five characters
+    index_->Add(51, "qq\xe4\xbd\xa0.");    // four: "qq", a Chinese character, "."
+    index_->Add(52, "qq\xbd\xa0\xbd\xa0"); // six
+    EXPECT_THAT(Find("qq"), ElementsAre(51, 50, 52));
 }
 
 TEST_P(SearchIndexModeTest, RemovedFilesAreNeverFoundAgain) {
