@@ -58,6 +58,14 @@ template <typename I> std::size_t IndexBytes(const I& index) {
     }
 }
 
+template <typename I> std::uint64_t GenerationOf(const I& index) {
+    if constexpr (requires { index.Generation(); }) {
+        return index.Generation();
+    } else {
+        return 0;
+    }
+}
+
 // Words drawn with Zipf-like weights: a few very common, a long tail of rare ones.
 class Zipf {
 public:
@@ -552,15 +560,28 @@ int main(int argc, char** argv) {
             done = true;
         });
         std::vector<double> during;
+        // How long the searches saw no new rows while rows came in (the index publishes them in steps).
+        std::uint64_t generation = GenerationOf(*index);
+        auto changed = Clock::now();
+        double longestStill = 0;
         while (!done.load()) {
             for (std::size_t k = 0; k < ordinary.size() && !done.load(); ++k) {
                 const auto terms = Split(ordinary[k]);
                 const auto t = Clock::now();
                 index->Find(terms, limit);
                 during.push_back(Seconds(t) * 1000);
+                if (const std::uint64_t g = GenerationOf(*index); g != generation) {
+                    longestStill = std::max(longestStill, Seconds(changed));
+                    changed = Clock::now();
+                    generation = g;
+                }
             }
         }
         intake.join();
+        if (generation != 0) {
+            std::printf("  while rows came in, the longest the searches saw no new rows: %.0f ms\n",
+                        longestStill * 1000);
+        }
         const Latency busy = Percentiles(during);
         std::printf(
             "  ordinary keywords while %zu rows come in (%.2f s): %zu searches, p50 %.3f ms  p99 %.3f ms  "

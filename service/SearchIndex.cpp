@@ -368,25 +368,34 @@ public:
         const std::uint32_t o = Count();
         PushId(id);
         const std::string folded = FoldCase(name);
+        // Names that fold by ASCII case alone (most Latin names) keep the folded form and one bit per byte
+        // for the capitals instead of a second copy. One pass finds the form and whether the text is ASCII.
         std::uint8_t kind = kPlainName;
-        if (folded != name) {
-            // Names that fold by ASCII case alone (most Latin names) keep the folded form and one bit per
-            // byte instead of a second copy.
-            bool cased = folded.size() == name.size();
-            for (std::size_t i = 0; cased && i < name.size(); ++i) {
-                cased =
-                    folded[i] == name[i] || (name[i] >= 'A' && name[i] <= 'Z' && folded[i] == name[i] + 0x20);
+        bool ascii = true;
+        if (folded.size() == name.size()) {
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                ascii = ascii && static_cast<unsigned char>(folded[i]) < 0x80;
+                if (folded[i] != name[i]) {
+                    if (name[i] < 'A' || name[i] > 'Z' || folded[i] != name[i] + 0x20) {
+                        kind = kRawName;
+                        break;
+                    }
+                    kind = kCasedName;
+                }
             }
-            kind = cased ? kCasedName : kRawName;
+        } else {
+            kind = kRawName;
         }
-        if (std::all_of(folded.begin(), folded.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            kind |= kAsciiText;
-        } else if (Utf8Chars(folded) != CountCodePoints(folded)) {
-            kind |= kIrregularText;
-        }
-        if ((kind & kNameForm) == kCasedName) {
+        if (kind == kRawName) {
+            ascii = std::all_of(folded.begin(), folded.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            AppendVarint(text_, folded.size());
             text_ += folded;
+            text_ += name;
+        } else {
+            text_ += folded;
+        }
+        if (kind == kCasedName) {
             const std::size_t mask = text_.size();
             text_.append((folded.size() + 7) / 8, '\0');
             for (std::size_t i = 0; i < name.size(); ++i) {
@@ -394,12 +403,11 @@ public:
                     text_[mask + i / 8] = static_cast<char>(text_[mask + i / 8] | (1 << (i % 8)));
                 }
             }
-        } else if ((kind & kNameForm) == kRawName) {
-            AppendVarint(text_, folded.size());
-            text_ += folded;
-            text_ += name;
-        } else {
-            text_ += folded;
+        }
+        if (ascii) {
+            kind |= kAsciiText;
+        } else if (Utf8Chars(folded) != CountCodePoints(folded)) {
+            kind |= kIrregularText;
         }
         EndRecord();
         sizes_.push_back(size);
@@ -426,9 +434,20 @@ public:
             return;
         }
         const std::uint32_t at = Count();
-        for (std::uint32_t o = begin; o < end; ++o) {
-            PushId(from.Id(o));
-            kinds_.push_back(from.kinds_[o]);
+        const bool followOn = from.idForm_ == IdForm::Consecutive &&
+                              (at == 0 || (idForm_ == IdForm::Consecutive && from.Id(begin) == Id(at - 1) + 1));
+        if (followOn) {
+            // The ids follow on from those here: nothing to keep of them.
+            if (at == 0) {
+                firstId_ = from.Id(begin);
+                idForm_ = IdForm::Consecutive;
+            }
+            kinds_.insert(kinds_.end(), from.kinds_.begin() + begin, from.kinds_.begin() + end);
+        } else {
+            for (std::uint32_t o = begin; o < end; ++o) {
+                PushId(from.Id(o));
+                kinds_.push_back(from.kinds_[o]);
+            }
         }
         const std::size_t shift = text_.size() - from.textStart_[begin];
         text_.append(from.text_, from.textStart_[begin], from.textStart_[end] - from.textStart_[begin]);
@@ -697,6 +716,11 @@ public:
             }
         }
     }
+    // A slot for a key that is never looked up here (the caller keeps its own table of such keys).
+    std::uint32_t NewSlot(std::uint64_t key) {
+        keys_.push_back(key);
+        return static_cast<std::uint32_t>(keys_.size() - 1);
+    }
     std::uint64_t KeyOf(std::uint32_t slot) const { return keys_[slot]; }
     std::size_t Size() const { return keys_.size(); }
 
@@ -763,21 +787,28 @@ private:
             widest |= buffer_[i] - buffer_[i - 1] - 1;
         }
         const auto width = static_cast<unsigned>(std::bit_width(widest));
-        out.push_back(static_cast<std::uint8_t>(width));
+        std::uint8_t packed[1 + kBlock * sizeof(std::uint32_t)];
+        packed[0] = static_cast<std::uint8_t>(width);
+        std::size_t length = 1;
         if (width > 0) {
             std::uint64_t pending = 0;
             unsigned bits = 0;
             for (std::uint32_t i = 1; i < n_; ++i) {
                 pending |= static_cast<std::uint64_t>(buffer_[i] - buffer_[i - 1] - 1) << bits;
                 bits += width;
-                for (; bits >= 8; bits -= 8, pending >>= 8) {
-                    out.push_back(static_cast<std::uint8_t>(pending));
+                if (bits >= 32) {
+                    const auto low = static_cast<std::uint32_t>(pending);
+                    std::memcpy(packed + length, &low, sizeof low);
+                    length += sizeof low;
+                    pending >>= 32;
+                    bits -= 32;
                 }
             }
-            if (bits > 0) {
-                out.push_back(static_cast<std::uint8_t>(pending));
+            for (; bits > 0; bits = bits > 8 ? bits - 8 : 0, pending >>= 8) {
+                packed[length++] = static_cast<std::uint8_t>(pending);
             }
         }
+        out.insert(out.end(), packed, packed + length);
         n_ = 0;
     }
 
@@ -796,6 +827,24 @@ void Seal(Segment& segment) {
     segment.postings.shrink_to_fit();
 }
 
+// Builds of at least kDirectRows rows look the keys of ASCII characters (the last two may be kEnd) up in
+// a table of all of them.
+constexpr std::size_t kDirectSide = 129;
+constexpr std::size_t kDirectSlots = 128 * kDirectSide * kDirectSide;
+constexpr std::uint32_t kDirectRows = 4096;
+
+std::uint32_t DirectIndex(std::uint64_t key) {
+    const std::uint64_t a = key >> 42;
+    std::uint64_t b = (key >> 21) & 0x1FFFFF;
+    std::uint64_t c = key & 0x1FFFFF;
+    if (a >= 0x80 || (b >= 0x80 && b != kEnd) || (c >= 0x80 && c != kEnd)) {
+        return kNone;
+    }
+    b = std::min<std::uint64_t>(b, 0x80);
+    c = std::min<std::uint64_t>(c, 0x80);
+    return static_cast<std::uint32_t>((a * kDirectSide + b) * kDirectSide + c);
+}
+
 // A segment with the lists of `rows`.
 std::shared_ptr<Segment> BuildLists(Rows rows) {
     auto segment = std::make_shared<Segment>();
@@ -803,8 +852,14 @@ std::shared_ptr<Segment> BuildLists(Rows rows) {
     segment->indexed = true;
     const Rows& r = segment->rows;
     const std::uint32_t n = r.Count();
-    // The keys of each row (each once) as slot numbers, row after row, then sorted by slot.
-    KeyTable table(r.TextBytes() / 4 + 64);
+    // The keys of each row (each once) as slot numbers, row after row, then sorted by slot. Keys of ASCII
+    // characters (most keys of Latin names) find their slot in a table of every such key, the others (and
+    // all of a small build) by hashing.
+    KeyTable table(n >= kDirectRows ? r.TextBytes() / 16 + 64 : r.TextBytes() / 4 + 64);
+    std::vector<std::uint32_t> direct;
+    if (n >= kDirectRows) {
+        direct.assign(kDirectSlots, kNone);
+    }
     std::vector<std::uint32_t> lastRow;
     std::vector<std::size_t> starts;
     std::vector<std::uint32_t> seq;
@@ -812,7 +867,16 @@ std::shared_ptr<Segment> BuildLists(Rows rows) {
     std::vector<std::size_t> rowEnd(n);
     for (std::uint32_t o = 0; o < n; ++o) {
         ForEachKey(r.Folded(o), [&](std::uint64_t key) {
-            const std::uint32_t slot = table.Slot(key);
+            std::uint32_t slot = kNone;
+            const std::uint32_t d = direct.empty() ? kNone : DirectIndex(key);
+            if (d != kNone) {
+                if (direct[d] == kNone) {
+                    direct[d] = table.NewSlot(key);
+                }
+                slot = direct[d];
+            } else {
+                slot = table.Slot(key);
+            }
             if (slot == lastRow.size()) {
                 lastRow.push_back(kNone);
                 starts.push_back(0);
@@ -1293,8 +1357,10 @@ void SearchIndex::MergeSegments() {
         for (std::size_t i = segments.size(); i-- > 1;) {
             const Segment& older = *segments[i - 1];
             const Segment& newer = *segments[i];
+            // Tail segments of a long read (kPublishRows each) wait for their lists instead.
             if (older.indexed != newer.indexed ||
-                std::bit_width(older.rows.Count()) > std::bit_width(newer.rows.Count())) {
+                std::bit_width(older.rows.Count()) > std::bit_width(newer.rows.Count()) ||
+                (!older.indexed && older.rows.Count() >= index_detail::kPublishRows)) {
                 continue;
             }
             if (!older.indexed ||
