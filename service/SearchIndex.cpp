@@ -434,8 +434,9 @@ public:
             return;
         }
         const std::uint32_t at = Count();
-        const bool followOn = from.idForm_ == IdForm::Consecutive &&
-                              (at == 0 || (idForm_ == IdForm::Consecutive && from.Id(begin) == Id(at - 1) + 1));
+        const bool followOn =
+            from.idForm_ == IdForm::Consecutive &&
+            (at == 0 || (idForm_ == IdForm::Consecutive && from.Id(begin) == Id(at - 1) + 1));
         if (followOn) {
             // The ids follow on from those here: nothing to keep of them.
             if (at == 0) {

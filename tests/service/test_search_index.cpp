@@ -58,10 +58,12 @@ std::vector<std::string> Split(const std::string& query) {
     return terms;
 }
 
-// What Find must answer, computed the slow way: every name not removed checked, ranked, cut.
+// What Find must answer, computed the slow way: every name not removed checked, ranked, cut. `foldedNames`,
+// when given, are the names case-folded (in the same order).
 std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std::string>>& names,
                                    const std::vector<std::string>& terms, int limit,
-                                   const std::set<std::int64_t>& removed = {}) {
+                                   const std::set<std::int64_t>& removed = {},
+                                   const std::vector<std::string>* foldedNames = nullptr) {
     if (limit <= 0) {
         return {};
     }
@@ -80,7 +82,9 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
         if (removed.count(it->first) != 0) {
             continue;
         }
-        const std::string name = FoldCase(it->second);
+        const std::string name = foldedNames != nullptr
+                                     ? (*foldedNames)[static_cast<std::size_t>(names.rend() - it - 1)]
+                                     : FoldCase(it->second);
         bool all = true;
         for (const auto& term : folded) {
             all = all && name.find(term) != std::string::npos;
@@ -325,6 +329,7 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
         std::uniform_int_distribution<int> gap(1, 3);
         SearchIndex index(tailLimit);
         std::vector<std::pair<std::int64_t, std::string>> names;
+        std::vector<std::string> foldedNames;
         std::set<std::int64_t> removed;
         std::int64_t id = 0;
         for (int i = 0; i < 2000; ++i) {
@@ -334,6 +339,7 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
             }
             id += gap(rng);
             names.emplace_back(id, name);
+            foldedNames.push_back(FoldCase(name));
             index.Add(id, name);
             if (i % 97 == 96) {
                 // Two files taken in, one that may come later.
@@ -391,7 +397,7 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
                 }
             }
             const int limit = limits[limitPick(rng)];
-            const auto expected = ScanFind(names, terms, limit, removed);
+            const auto expected = ScanFind(names, terms, limit, removed, &foldedNames);
             nonEmpty += expected.empty() ? 0 : 1;
             std::string shown;
             for (const auto& t : terms) {
