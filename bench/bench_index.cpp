@@ -58,6 +58,13 @@ template <typename I> std::size_t IndexBytes(const I& index) {
     }
 }
 
+// Waits for the index's background work, where it has any.
+template <typename I> void Settle(I& index) {
+    if constexpr (requires { index.Settle(); }) {
+        index.Settle();
+    }
+}
+
 template <typename I> std::uint64_t GenerationOf(const I& index) {
     if constexpr (requires { index.Generation(); }) {
         return index.Generation();
@@ -497,13 +504,16 @@ int main(int argc, char** argv) {
         double cpuStart = ProcessCpuSeconds();
         index->CatchUp(db);
         const double takeIn = Seconds(start);
+        Settle(*index);
+        const double settled = Seconds(start);
         const double takeInCpu = ProcessCpuSeconds() - cpuStart;
         ::malloc_trim(0);
         const std::size_t heap = HeapBytes() - heapBefore;
         const std::size_t own = IndexBytes(*index);
-        std::printf("  take in %zu rows (CatchUp from the catalog file): %.2f s, CPU %.2f s (%.0f rows per "
-                    "CPU second)\n",
-                    first, takeIn, takeInCpu, static_cast<double>(first) / takeInCpu);
+        std::printf(
+            "  take in %zu rows (CatchUp from the catalog file): %.2f s, background merges done at %.2f s; "
+            "CPU %.2f s (%.0f rows per CPU second)\n",
+            first, takeIn, settled, takeInCpu, static_cast<double>(first) / takeInCpu);
         std::printf("  memory at %zu names (mean name %.1f bytes): heap %.1f MiB = %.0f B/link", first,
                     static_cast<double>(nameBytes) / static_cast<double>(first),
                     static_cast<double>(heap) / 1048576.0,
@@ -518,6 +528,7 @@ int main(int argc, char** argv) {
             start = Clock::now();
             cpuStart = ProcessCpuSeconds();
             index->CatchUp(db);
+            Settle(*index);
             std::printf("  take in %zu more rows: %.2f s, CPU %.2f s; memory %.0f B/link (heap)\n",
                         count - first, Seconds(start), ProcessCpuSeconds() - cpuStart,
                         static_cast<double>(HeapBytes() - heapBefore) / static_cast<double>(count));
@@ -578,6 +589,7 @@ int main(int argc, char** argv) {
             }
         }
         intake.join();
+        Settle(*index);
         if (generation != 0) {
             std::printf("  while rows came in, the longest the searches saw no new rows: %.0f ms\n",
                         longestStill * 1000);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -314,9 +315,8 @@ public:
             return record;
         }
     }
-    // The characters of the folded name (what ranking counts).
-    std::size_t Chars(std::uint32_t o) const {
-        const std::string_view folded = Folded(o);
+    // The characters of the folded name `folded` of row o (what ranking counts).
+    std::size_t Chars(std::uint32_t o, std::string_view folded) const {
         if ((kinds_[o] & kAsciiText) != 0) {
             return folded.size();
         }
@@ -927,9 +927,10 @@ std::shared_ptr<Segment> BuildLists(Rows rows) {
 }
 
 // One segment of `parts` (adjacent, in id order), without the rows of `removed`; their ids go to purged.
+// Null when `stop` is set meanwhile.
 std::shared_ptr<Segment> MergeLists(const std::vector<const Segment*>& parts,
                                     const std::vector<std::int64_t>& removed,
-                                    std::vector<std::int64_t>& purged) {
+                                    std::vector<std::int64_t>& purged, const std::atomic<bool>& stop) {
     auto segment = std::make_shared<Segment>();
     segment->indexed = true;
     // A part's ordinal o becomes base + o, or remap[o] (kNone: dropped) once a row of it is dropped.
@@ -950,7 +951,10 @@ std::shared_ptr<Segment> MergeLists(const std::vector<const Segment*>& parts,
     // The directories merged by key; each list is the parts' lists one after the other.
     std::vector<std::size_t> at(parts.size(), 0);
     std::uint32_t buffer[kBlock];
-    for (;;) {
+    for (std::size_t lists = 0;; ++lists) {
+        if (lists % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
+            return nullptr;
+        }
         std::uint64_t key = std::numeric_limits<std::uint64_t>::max();
         bool any = false;
         for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -1161,7 +1165,8 @@ private:
         if (!removed_.empty() && std::binary_search(removed_.begin(), removed_.end(), id)) {
             return true;
         }
-        matches.push_back({&segment, o, id, 0});
+        // The characters are counted now, while the name is at hand.
+        matches.push_back({&segment, o, id, segment.rows.Chars(o, name)});
         return matches.size() < window_;
     }
 
@@ -1185,7 +1190,16 @@ SearchIndex::SearchIndex(std::size_t tailLimit)
     : tailLimit_(tailLimit), current_(std::make_shared<Snapshot>()), pending_(std::make_unique<Rows>()),
       lastId_(std::numeric_limits<std::int64_t>::min()) {}
 
-SearchIndex::~SearchIndex() = default;
+SearchIndex::~SearchIndex() {
+    {
+        std::lock_guard lock(mergeMutex_);
+        stopping_ = true;
+    }
+    mergeWake_.notify_all();
+    if (merger_.joinable()) {
+        merger_.join();
+    }
+}
 
 std::shared_ptr<const SearchIndex::Snapshot> SearchIndex::Load() const {
     std::lock_guard lock(snapshotMutex_);
@@ -1343,55 +1357,99 @@ void SearchIndex::PublishTail(bool final) {
     }
     Publish(change);
     pending_ = std::make_unique<Rows>();
-    MergeSegments();
+    while (MergeOnce(false)) {
+    }
+    if (build) {
+        WantMerges();
+    }
 }
 
 // Keeps the segments few. Two adjacent segments of a kind (with lists, or of the tail) merge while the
 // older is not of a greater order of size than the newer, so that sizes halve or less from the oldest to
 // the newest and every row is copied a logarithmic number of times; segments with lists up to
-// kMaxSegmentRows.
-void SearchIndex::MergeSegments() {
-    for (;;) {
-        const auto seen = Load();
-        const auto& segments = seen->segments;
-        std::size_t pick = segments.size();
-        for (std::size_t i = segments.size(); i-- > 1;) {
-            const Segment& older = *segments[i - 1];
-            const Segment& newer = *segments[i];
-            // Tail segments of a long read (kPublishRows each) wait for their lists instead.
-            if (older.indexed != newer.indexed ||
-                std::bit_width(older.rows.Count()) > std::bit_width(newer.rows.Count()) ||
-                (!older.indexed && older.rows.Count() >= index_detail::kPublishRows)) {
-                continue;
-            }
-            if (!older.indexed ||
-                (older.rows.Count() + newer.rows.Count() <= index_detail::kMaxSegmentRows &&
-                 older.rows.TextBytes() + newer.rows.TextBytes() <= index_detail::kMaxSegmentBytes &&
-                 older.postings.size() + newer.postings.size() <= index_detail::kMaxSegmentBytes)) {
-                pick = i - 1;
-                break;
-            }
+// kMaxSegmentRows. Merges one pair of the kind asked for; false when none is due (or the index is being
+// destroyed).
+bool SearchIndex::MergeOnce(bool indexed) {
+    const auto seen = Load();
+    const auto& segments = seen->segments;
+    std::size_t pick = segments.size();
+    for (std::size_t i = segments.size(); i-- > 1;) {
+        const Segment& older = *segments[i - 1];
+        const Segment& newer = *segments[i];
+        // Tail segments of a long read (kPublishRows each) wait for their lists instead.
+        if (older.indexed != indexed || newer.indexed != indexed ||
+            std::bit_width(older.rows.Count()) > std::bit_width(newer.rows.Count()) ||
+            (!indexed && older.rows.Count() >= index_detail::kPublishRows)) {
+            continue;
         }
-        if (pick == segments.size()) {
+        if (!indexed || (older.rows.Count() + newer.rows.Count() <= index_detail::kMaxSegmentRows &&
+                         older.rows.TextBytes() + newer.rows.TextBytes() <= index_detail::kMaxSegmentBytes &&
+                         older.postings.size() + newer.postings.size() <= index_detail::kMaxSegmentBytes)) {
+            pick = i - 1;
+            break;
+        }
+    }
+    if (pick == segments.size()) {
+        return false;
+    }
+    Change change;
+    change.replaced = {segments[pick].get(), segments[pick + 1].get()};
+    std::shared_ptr<Segment> merged;
+    if (indexed) {
+        merged = index_detail::MergeLists(change.replaced, *seen->removed, change.purged, stopping_);
+        if (merged == nullptr) {
+            return false;
+        }
+    } else {
+        merged = std::make_shared<Segment>();
+        for (const Segment* part : change.replaced) {
+            index_detail::CopyLive(part->rows, *seen->removed, merged->rows, change.purged, nullptr);
+        }
+        merged->rows.ShrinkToFit();
+    }
+    if (merged->rows.Count() > 0) {
+        change.with.push_back(std::move(merged));
+    }
+    Publish(change);
+    return true;
+}
+
+void SearchIndex::WantMerges() {
+    std::lock_guard lock(mergeMutex_);
+    mergeWanted_ = true;
+    if (!merger_.joinable()) {
+        merger_ = std::thread([this] { MergeLoop(); });
+    }
+    mergeWake_.notify_one();
+}
+
+// The merges of segments with lists, on a thread of their own: they take time in proportion to the
+// segments' size, which neither searches nor the intake of new rows wait for.
+void SearchIndex::MergeLoop() {
+    std::unique_lock lock(mergeMutex_);
+    for (;;) {
+        mergeWake_.wait(lock, [this] { return mergeWanted_ || stopping_.load(); });
+        if (stopping_.load()) {
             return;
         }
-        Change change;
-        change.replaced = {segments[pick].get(), segments[pick + 1].get()};
-        std::shared_ptr<Segment> merged;
-        if (segments[pick]->indexed) {
-            merged = index_detail::MergeLists(change.replaced, *seen->removed, change.purged);
-        } else {
-            merged = std::make_shared<Segment>();
-            for (const Segment* part : change.replaced) {
-                index_detail::CopyLive(part->rows, *seen->removed, merged->rows, change.purged, nullptr);
+        mergeWanted_ = false;
+        mergeBusy_ = true;
+        lock.unlock();
+        try {
+            while (MergeOnce(true)) {
             }
-            merged->rows.ShrinkToFit();
+        } catch (const std::exception&) {
+            // The segments stay as they are (searches do not depend on merges); the next build tries again.
         }
-        if (merged->rows.Count() > 0) {
-            change.with.push_back(std::move(merged));
-        }
-        Publish(change);
+        lock.lock();
+        mergeBusy_ = false;
+        mergeIdle_.notify_all();
     }
+}
+
+void SearchIndex::Settle() {
+    std::unique_lock lock(mergeMutex_);
+    mergeIdle_.wait(lock, [this] { return !mergeWanted_ && !mergeBusy_; });
 }
 
 void SearchIndex::Remove(const std::vector<std::int64_t>& ids) {
@@ -1467,9 +1525,6 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
     }
     cutShort = collector.cutShort;
     std::vector<Match> matches = std::move(collector.matches);
-    for (Match& m : matches) {
-        m.chars = m.segment->rows.Chars(m.ordinal);
-    }
     const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
     const auto better = [](const Match& a, const Match& b) {
         return a.chars != b.chars ? a.chars < b.chars : a.id > b.id;

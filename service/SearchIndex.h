@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -51,7 +54,8 @@ struct Match;
 // index to change: taking in rows and building lists happen on the caller's thread of CatchUp or Add,
 // which build new segments aside and then swap in a new snapshot. New rows first join an unindexed tail
 // that searches check name by name; once the tail is long enough its lists are built into a segment of
-// its own, and segments of similar size are merged (dropping removed files) so that they stay few.
+// its own. Segments of similar size are merged (dropping removed files) on a thread of the index's own,
+// so that they stay few without holding up searches or the intake.
 class SearchIndex final {
 public:
     // How many of the newest matches are ranked (see Find).
@@ -92,6 +96,9 @@ public:
     std::uint64_t Generation() const;
     // The bytes held by the current snapshot (capacity of its arrays).
     std::size_t MemoryBytes() const;
+    // Waits until the merges of segments, which run in the background, are done for now (for tools and
+    // tests that measure the index).
+    void Settle();
 
 private:
     using Snapshot = index_detail::Snapshot;
@@ -106,7 +113,9 @@ private:
                                std::shared_ptr<const Snapshot>& snapshot) const;
     void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash);
     void PublishTail(bool final);
-    void MergeSegments();
+    bool MergeOnce(bool indexed);
+    void WantMerges();
+    void MergeLoop();
 
     std::size_t tailLimit_;
     mutable std::mutex snapshotMutex_; // held only to read or swap current_
@@ -116,6 +125,14 @@ private:
     std::unique_ptr<index_detail::Rows> pending_;
     std::int64_t lastId_;
     bool tookAny_ = false;
+    // The merges of segments with lists run on merger_, started when first needed.
+    std::mutex mergeMutex_;
+    std::condition_variable mergeWake_;
+    std::condition_variable mergeIdle_;
+    bool mergeWanted_ = false;
+    bool mergeBusy_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread merger_;
 };
 
 } // namespace qarn

@@ -551,6 +551,32 @@ TEST(SearchIndexTest, MemoryCountsWhatTheIndexHolds) {
     EXPECT_GT(index.MemoryBytes(), empty + nameBytes + 1000 * 16);
 }
 
+TEST(SearchIndexTest, MergesDropTheRowsOfRemovedFiles) {
+    SearchIndex index(64);
+    const auto nameOf = [](int i) { return "name number " + std::to_string(i) + " of the merge.mkv"; };
+    for (int i = 1; i <= 4096; ++i) {
+        index.Add(i, nameOf(i));
+    }
+    index.Settle();
+    const std::size_t full = index.MemoryBytes();
+    std::vector<std::int64_t> down;
+    for (int i = 1; i <= 4000; ++i) {
+        down.push_back(i);
+    }
+    index.Remove(down);
+    // As many names again: once their segments have grown to the size of the first one, the two merge
+    // without the removed rows.
+    for (int i = 4097; i <= 8192; ++i) {
+        index.Add(i, nameOf(i));
+    }
+    index.Settle();
+    EXPECT_EQ(index.Size(), 8192U - 4000U);
+    EXPECT_LT(index.MemoryBytes(), full * 3 / 2);
+    EXPECT_TRUE(index.FindIds({"number 17 "}, 10).empty());
+    EXPECT_THAT(index.FindIds({"number 4001 "}, 10), ElementsAre(4001));
+    EXPECT_EQ(index.FindIds({"merge"}, 10000).size(), 8192U - 4000U);
+}
+
 // Searches while a thread takes names in and another takes files down: every answer is one the index
 // could give at some moment after the search started, and holds what came in before it started.
 TEST(SearchIndexTest, SearchesStayRightWhileTheIndexChanges) {
