@@ -200,10 +200,13 @@ constexpr std::uint32_t kBlock = 128;
 // while reading, the tail gets its lists at kChunkRows at the latest.
 constexpr std::size_t kPublishRows = 8192;
 constexpr std::size_t kPublishBytes = std::size_t{8} << 20;
-constexpr std::size_t kChunkRows = 65536;
+constexpr std::size_t kChunkRows = 16384;
 // A tail with this much text gets its lists whatever its length (offsets within a segment are 32 bits).
 constexpr std::size_t kMaxTailBytes = std::size_t{256} << 20;
-// Segments are merged up to these sizes, which bound the time one merge keeps the intake waiting.
+// Segments with lists merge kMergeFanIn at a time, those of a size class (a factor of kMergeFanIn), up to
+// these sizes, which bound the memory a merge needs besides its parts.
+constexpr std::size_t kMergeFanIn = 4;
+constexpr std::size_t kMergeClassBits = 2; // log2(kMergeFanIn)
 constexpr std::size_t kMaxSegmentRows = std::size_t{1} << 22;
 constexpr std::size_t kMaxSegmentBytes = std::size_t{1} << 30;
 // A keyword of one or two ASCII characters is found through the union of its lists when they hold fewer
@@ -1364,36 +1367,67 @@ void SearchIndex::PublishTail(bool final) {
     }
 }
 
-// Keeps the segments few. Two adjacent segments of a kind (with lists, or of the tail) merge while the
-// older is not of a greater order of size than the newer, so that sizes halve or less from the oldest to
-// the newest and every row is copied a logarithmic number of times; segments with lists up to
-// kMaxSegmentRows. Merges one pair of the kind asked for; false when none is due (or the index is being
-// destroyed).
+// Keeps the segments few. Segments with lists fall in size classes by powers of kMergeFanIn; once
+// kMergeFanIn of one class follow each other they merge into one of the next class (dropping the rows of
+// removed files), up to kMaxSegmentRows, so that sizes fall from the oldest to the newest and every row is
+// rewritten a logarithmic number of times. Tail segments (no lists) merge two of a power of two at a time,
+// up to kPublishRows. Merges once among segments of the kind asked for; false when nothing is due (or the
+// index is being destroyed).
 bool SearchIndex::MergeOnce(bool indexed) {
     const auto seen = Load();
     const auto& segments = seen->segments;
-    std::size_t pick = segments.size();
-    for (std::size_t i = segments.size(); i-- > 1;) {
-        const Segment& older = *segments[i - 1];
-        const Segment& newer = *segments[i];
-        // Tail segments of a long read (kPublishRows each) wait for their lists instead.
-        if (older.indexed != indexed || newer.indexed != indexed ||
-            std::bit_width(older.rows.Count()) > std::bit_width(newer.rows.Count()) ||
-            (!indexed && older.rows.Count() >= index_detail::kPublishRows)) {
+    const auto sizeClass = [indexed](const Segment& s) {
+        const auto bits = static_cast<std::size_t>(std::bit_width(s.rows.Count()));
+        return indexed ? bits / index_detail::kMergeClassBits : bits;
+    };
+    const std::size_t fanIn = indexed ? index_detail::kMergeFanIn : 2;
+    std::size_t from = segments.size();
+    std::size_t to = segments.size(); // merge segments [from, to)
+    for (std::size_t end = segments.size(); end > 0;) {
+        // The run of segments of the kind and of one class that ends at end.
+        if (segments[end - 1]->indexed != indexed) {
+            --end;
             continue;
         }
-        if (!indexed || (older.rows.Count() + newer.rows.Count() <= index_detail::kMaxSegmentRows &&
-                         older.rows.TextBytes() + newer.rows.TextBytes() <= index_detail::kMaxSegmentBytes &&
-                         older.postings.size() + newer.postings.size() <= index_detail::kMaxSegmentBytes)) {
-            pick = i - 1;
+        std::size_t begin = end - 1;
+        while (begin > 0 && segments[begin - 1]->indexed == indexed &&
+               sizeClass(*segments[begin - 1]) == sizeClass(*segments[end - 1])) {
+            --begin;
+        }
+        // Of the run, the newest segments that fit in one.
+        std::size_t start = end;
+        std::size_t rows = 0;
+        std::size_t textBytes = 0;
+        std::size_t postings = 0;
+        while (start > begin) {
+            const Segment& s = *segments[start - 1];
+            const bool fits = indexed
+                                  ? rows + s.rows.Count() <= index_detail::kMaxSegmentRows &&
+                                        textBytes + s.rows.TextBytes() <= index_detail::kMaxSegmentBytes &&
+                                        postings + s.postings.size() <= index_detail::kMaxSegmentBytes
+                                  : rows + s.rows.Count() <= index_detail::kPublishRows;
+            if (!fits) {
+                break;
+            }
+            rows += s.rows.Count();
+            textBytes += s.rows.TextBytes();
+            postings += s.postings.size();
+            --start;
+        }
+        if (end - start >= fanIn) {
+            from = start;
+            to = end;
             break;
         }
+        end = begin;
     }
-    if (pick == segments.size()) {
+    if (from == to) {
         return false;
     }
     Change change;
-    change.replaced = {segments[pick].get(), segments[pick + 1].get()};
+    for (std::size_t k = from; k < to; ++k) {
+        change.replaced.push_back(segments[k].get());
+    }
     std::shared_ptr<Segment> merged;
     if (indexed) {
         merged = index_detail::MergeLists(change.replaced, *seen->removed, change.purged, stopping_);

@@ -551,30 +551,54 @@ TEST(SearchIndexTest, MemoryCountsWhatTheIndexHolds) {
     EXPECT_GT(index.MemoryBytes(), empty + nameBytes + 1000 * 16);
 }
 
-TEST(SearchIndexTest, MergesDropTheRowsOfRemovedFiles) {
-    SearchIndex index(64);
-    const auto nameOf = [](int i) { return "name number " + std::to_string(i) + " of the merge.mkv"; };
-    for (int i = 1; i <= 4096; ++i) {
-        index.Add(i, nameOf(i));
+// The same names go into an index and its twin; the index takes files down. Waiting for the merges after
+// every name makes the segments of the two the same but for the removed rows.
+class RemovedRowsTest : public ::testing::Test {
+protected:
+    static std::string NameOf(int i) { return "name number " + std::to_string(i) + " of the merge.mkv"; }
+    void AddUpTo(int last) {
+        for (; next_ <= last; ++next_) {
+            for (SearchIndex* x : {&index_, &twin_}) {
+                x->Add(next_, NameOf(next_), 1, test::HashFor(static_cast<std::uint64_t>(next_)));
+                x->Settle();
+            }
+        }
     }
-    index.Settle();
-    const std::size_t full = index.MemoryBytes();
-    std::vector<std::int64_t> down;
-    for (int i = 1; i <= 4000; ++i) {
-        down.push_back(i);
+    void RemoveUpTo(int last) {
+        std::vector<std::int64_t> down;
+        for (int i = 1; i <= last; ++i) {
+            down.push_back(i);
+        }
+        index_.Remove(down);
     }
-    index.Remove(down);
-    // As many names again: once their segments have grown to the size of the first one, the two merge
-    // without the removed rows.
-    for (int i = 4097; i <= 8192; ++i) {
-        index.Add(i, nameOf(i));
+    // At least the names and hashes of the `removed` files are gone.
+    void ExpectDropped(std::size_t removed) {
+        EXPECT_GT(twin_.MemoryBytes(), index_.MemoryBytes() + removed * (NameOf(1).size() + 16));
+        EXPECT_EQ(index_.Size(), twin_.Size() - removed);
+        EXPECT_TRUE(index_.FindIds({"number 17 "}, 10).empty());
+        EXPECT_EQ(index_.FindIds({"merge"}, 10000).size(), twin_.Size() - removed);
     }
-    index.Settle();
-    EXPECT_EQ(index.Size(), 8192U - 4000U);
-    EXPECT_LT(index.MemoryBytes(), full * 3 / 2);
-    EXPECT_TRUE(index.FindIds({"number 17 "}, 10).empty());
-    EXPECT_THAT(index.FindIds({"number 4001 "}, 10), ElementsAre(4001));
-    EXPECT_EQ(index.FindIds({"merge"}, 10000).size(), 8192U - 4000U);
+
+    SearchIndex index_{16};
+    SearchIndex twin_{16};
+    int next_ = 1;
+};
+
+TEST_F(RemovedRowsTest, TheTailGetsItsListsWithoutThem) {
+    AddUpTo(15); // all in the tail
+    RemoveUpTo(10);
+    AddUpTo(16);
+    ExpectDropped(10);
+}
+
+TEST_F(RemovedRowsTest, MergesDropThem) {
+    AddUpTo(1024);
+    RemoveUpTo(1000);
+    // Three times as many names again: once their segments have grown to the size of the first one, the
+    // four merge.
+    AddUpTo(4096);
+    ExpectDropped(1000);
+    EXPECT_THAT(index_.FindIds({"number 1001 "}, 10), ElementsAre(1001));
 }
 
 // Searches while a thread takes names in and another takes files down: every answer is one the index
