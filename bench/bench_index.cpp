@@ -374,9 +374,10 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Ordinary keywords: one or two words of the title of a random name (Latin: lower case, 3+ letters).
+// Ordinary keywords: one or two words of the title of a random name (Latin: lower case, 3+ letters);
+// with `two`, always two different words of it.
 std::vector<std::string> WordQueries(const std::vector<std::string>& names, std::size_t count,
-                                     std::mt19937_64& rng, bool chinese) {
+                                     std::mt19937_64& rng, bool chinese, bool two = false) {
     std::vector<std::string> queries;
     std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
     while (queries.size() < count) {
@@ -397,6 +398,12 @@ std::vector<std::string> WordQueries(const std::vector<std::string>& names, std:
             continue;
         }
         std::string q = parts[rng() % (parts.size() - 1)];
+        if (two) {
+            const std::size_t a = rng() % parts.size();
+            const std::size_t b = (a + 1 + rng() % (parts.size() - 1)) % parts.size();
+            queries.push_back(parts[a] + " " + parts[b]);
+            continue;
+        }
         if (rng() % 3 == 0) {
             q += " " + parts[rng() % parts.size()];
         }
@@ -544,10 +551,12 @@ int main(int argc, char** argv) {
         if (chinese) {
             sets.emplace_back("Chinese single characters", ChineseShort(names, rng, false));
             sets.emplace_back("Chinese pairs", ChineseShort(names, rng, true));
+            sets.emplace_back("two Chinese keywords", WordQueries(names, 300, rng, true, true));
             sets.emplace_back("ordinary Chinese keywords", WordQueries(names, 300, rng, true));
         } else {
             sets.emplace_back("ASCII single characters", AsciiShort(names, rng, false));
             sets.emplace_back("ASCII pairs", AsciiShort(names, rng, true));
+            sets.emplace_back("two keywords", WordQueries(names, 300, rng, false, true));
             sets.emplace_back("ordinary keywords", WordQueries(names, 300, rng, false));
         }
         std::printf("  search at %zu names, limit %d, three rounds of each set:\n", count, limit);

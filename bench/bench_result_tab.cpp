@@ -15,6 +15,7 @@
 
 #include "../tests/support/BoxWatcher.h"
 #include "../tests/support/FakeService.h"
+#include "../tests/support/UserDirs.h"
 
 #include <QElapsedTimer>
 #include <QTabWidget>
@@ -132,6 +133,8 @@ TabRun BuildTab(TMainForm& form, const std::u16string& body) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The window reads its search history from the XDG data place: a private one, not the user's.
+    const test::PrivateUserDirs userDirs;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (getuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))

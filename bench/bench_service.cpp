@@ -376,6 +376,95 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+Latency Percentiles(std::vector<double> ms) {
+    if (ms.empty()) {
+        return {};
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Search latency seen by one client over loopback with no reply cache, idle and while an import of `count`
+// new links runs in another thread (as `qarn-service import` would in another process), then while the
+// service takes the committed links into its index.
+void ImportLatency(const fs::path& dir, qarn::CatalogPool& pool, std::size_t count, std::mt19937_64& rng,
+                   const std::vector<std::string>& vocab, const std::vector<std::string>& mix,
+                   const std::u16string& pass) {
+    std::printf("generating %zu more links for the import under load...\n", count);
+    const Generated more = Generate(count, rng, vocab);
+    {
+        std::ofstream out(dir / "more.txt", std::ios::binary);
+        out << more.list;
+    }
+    qarn::ServiceConfig config;
+    config.replyCacheMb = 0;
+    qarn::Endpoint endpoint(pool, config, pass);
+    endpoint.WaitReady(std::chrono::hours(1));
+    qarn::SearchServer server(endpoint, dir, 8);
+    const int port = server.Bind("127.0.0.1", 0);
+    std::thread serverThread([&server] { server.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::string> bodies;
+    for (const auto& q : mix) {
+        qarn::TNyxQarnDesktopSearchRequest request;
+        request.SearchString = qarn::Utf8ToUtf16(q);
+        bodies.push_back(qarn::SealRequestEnvelope(qarn::kFnSearch, qarn::ToJsonText(request), pass));
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::size_t next = 0;
+    auto one = [&]() {
+        const auto t0 = Clock::now();
+        client.Post("/api/REST", bodies[next++ % bodies.size()], "application/json");
+        return Seconds(t0) * 1000;
+    };
+    std::vector<double> idle;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        idle.push_back(one());
+    }
+    std::atomic<int> phase{0}; // 0 importing, 1 committed, 2 indexed
+    double importSeconds = 0;
+    std::thread importer([&] {
+        const auto t0 = Clock::now();
+        qarn::Catalog writer(dir / "catalog.db");
+        qarn::ImportLinkFiles(writer, {dir / "more.txt"}, nullptr);
+        importSeconds = Seconds(t0);
+        phase = 1;
+        endpoint.WaitCaughtUp(std::chrono::hours(1));
+        phase = 2;
+    });
+    std::vector<double> during;
+    std::vector<double> catchingUp;
+    for (int p = 0; (p = phase.load()) < 2;) {
+        const double ms = one();
+        (p == 0 ? during : catchingUp).push_back(ms);
+    }
+    importer.join();
+    std::vector<double> after;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        after.push_back(one());
+    }
+    server.Stop();
+    serverThread.join();
+    const Latency a = Percentiles(idle);
+    const Latency b = Percentiles(during);
+    const Latency c = Percentiles(catchingUp);
+    const Latency d = Percentiles(after);
+    std::printf(
+        "search over loopback, one client, no reply cache, idle: p50 %.2f ms  p99 %.2f ms (%zu searches)\n",
+        a.p50, a.p99, idle.size());
+    std::printf("  while importing %zu links (%.1f s): p50 %.2f ms  p99 %.2f ms (%zu searches)\n", count,
+                importSeconds, b.p50, b.p99, during.size());
+    std::printf(
+        "  after the commit, while the index takes them in: p50 %.2f ms  p99 %.2f ms (%zu searches)\n", c.p50,
+        c.p99, catchingUp.size());
+    std::printf("  afterwards: p50 %.2f ms  p99 %.2f ms\n", d.p50, d.p99);
+    std::printf(
+        "p99 during import vs idle ratio: %.2fx (target: p99 during <= 2 x idle p99 + 5 ms = %.2f ms: %s)\n",
+        b.p99 / a.p99, 2 * a.p99 + 5, b.p99 <= 2 * a.p99 + 5 ? "met" : "NOT met");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -413,12 +502,16 @@ int main(int argc, char** argv) {
     std::printf("baseline plain insert without index: %.0f links/s\n", plainRate);
     std::printf("import rate vs plain insert ratio: %.2fx\n", importRate / plainRate);
 
-    // Start-up of the service: open the catalog and build the search index over every name.
+    // Start-up of the service: it listens at once and is ready once its index holds every name.
     const long rssBefore = MaxRssMiB();
     start = Clock::now();
     qarn::CatalogPool pool(dir / "catalog.db");
+    const std::u16string pass = u"bench-pass-phrase";
+    qarn::ServiceConfig config;
+    qarn::Endpoint endpoint(pool, config, pass);
+    endpoint.WaitReady(std::chrono::hours(1));
     const double startup = Seconds(start);
-    std::printf("service start-up (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n",
+    std::printf("service start to ready (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n",
                 stats.added, startup, MaxRssMiB() - rssBefore);
 
     // Latency in process, on a connection of the service's pool.
@@ -476,9 +569,6 @@ int main(int argc, char** argv) {
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
 
     // Throughput over loopback: searches against unknown-function requests (the envelope work alone).
-    const std::u16string pass = u"bench-pass-phrase";
-    qarn::ServiceConfig config;
-    qarn::Endpoint endpoint(pool, config, pass);
     qarn::SearchServer server(endpoint, dir, 32);
     const int port = server.Bind("127.0.0.1", 0);
     std::thread serverThread([&server] { server.Run(); });
@@ -562,6 +652,8 @@ int main(int argc, char** argv) {
                 Median(searchRps) / Median(baseRps), coldRps / Median(baseRps));
     std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",
                 Median(selectiveRps) / Median(baseRps));
+
+    ImportLatency(dir, pool, count, rng, vocab, mix, pass);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

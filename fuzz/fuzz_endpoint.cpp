@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.hotwords = {"ubuntu", "bunny"};
     config.downloadUrl = "http://127.0.0.1/download";
     w.endpoint = std::make_unique<qarn::Endpoint>(*w.pool, config, w.passphrase);
+    w.endpoint->WaitReady(std::chrono::seconds(30));
     world = &w;
     std::atexit(RemoveWorld);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "Ed2kLink.h"
 #include "SearchIndex.h"
+#include "Sqlite.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,25 +17,16 @@ struct sqlite3_stmt;
 
 namespace qarn {
 
-class ECatalogError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct SqliteCloser {
-    void operator()(sqlite3* db) const;
-    void operator()(sqlite3_stmt* stmt) const;
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteCloser>;
-
-// The catalog: one SQLite file (WAL) holding the files and the query log, searched through an in-memory
-// SearchIndex over the names. One Catalog is one connection and is used by one thread at a time; the
-// index may be shared by several connections (see CatalogPool).
+// The catalog: one SQLite file (WAL) holding the files, the take-downs and a record of the imports, searched
+// through an in-memory SearchIndex over the names (the query log has a file of its own, see QueryLog). One
+// Catalog is one connection and is used by one thread at a time; the index may be shared by several
+// connections (see CatalogPool).
 class Catalog final {
 public:
-    // 2: no full-text table (version 1 had one; it is dropped on opening).
-    static constexpr int kSchemaVersion = 2;
+    // 2: no full-text table (version 1 had one; it is dropped on opening). 3: files.aich, the AICH root hash
+    // of a link (NULL when it had none); take-downs, removals and imports; the query log moves to its own
+    // file (QueryLog::AdoptLegacyEntries takes the old one over).
+    static constexpr int kSchemaVersion = 3;
 
     // Opens the file, creating it and its schema when missing. Raises ECatalogError when the file is not
     // a catalog or was written by a newer schema.
@@ -55,18 +47,6 @@ public:
     // only); a yardstick for the indexed search.
     std::vector<CatalogHit> SearchByScan(const std::vector<std::string>& terms, int limit);
 
-    void LogQuery(const std::string& text, int hits, std::int64_t at);
-    struct LoggedQuery {
-        std::string text;
-        int hits = 0;
-        std::int64_t at = 0;
-    };
-    // Several at once, in one transaction.
-    void LogQueries(const std::vector<LoggedQuery>& queries);
-    // The most frequent query texts that found something since `since` (Unix seconds), most frequent first.
-    std::vector<std::string> TopQueries(std::int64_t since, int limit);
-    void PruneQueryLog(std::int64_t before);
-
     std::int64_t FileCount();
     // "ok" when the database is sound, else the first complaint.
     std::string IntegrityCheck();
@@ -74,11 +54,42 @@ public:
     // One import: everything added between Begin and Commit lands together or not at all (a process
     // killed in between leaves the catalog as it was).
     void BeginImport();
-    // false when a file of the same hash and size is already there. The new name is searchable once the
-    // import is committed.
-    bool AddLink(const Ed2kLink& link);
+    // The new name is searchable once the import is committed.
+    enum class Added { New, Duplicate, TakenDown };
+    // Duplicate when a file of the same hash and size is already there; TakenDown when its hash was taken
+    // down (it stays out).
+    Added AddLink(const Ed2kLink& link);
+    // Notes the import's figures in the catalog (inside the import's transaction).
+    void RecordImport(std::int64_t at, std::int64_t found, std::int64_t added);
     void CommitImport();
     void RollbackImport();
+
+    // Take-downs: every file of each hash leaves the catalog, and the hash stays taken down, so that later
+    // imports skip it. `hashes` are 32 hexadecimal digits (any case). Returns the files removed; hashes with
+    // no file are still taken down. One transaction.
+    std::vector<CatalogHit> TakeDown(const std::vector<std::string>& hashes);
+    bool IsTakenDown(const std::string& hash);
+    // The files of one hash (32 hexadecimal digits, upper case), oldest first.
+    std::vector<CatalogHit> FilesWithHash(const std::string& hash);
+    // Ids of the files removed by take-downs after removal number `after`, and the number of the last one.
+    struct Removals {
+        std::vector<std::int64_t> ids;
+        std::int64_t last = 0;
+    };
+    Removals RemovedSince(std::int64_t after);
+
+    struct Stats {
+        std::int64_t files = 0;
+        std::int64_t takenDown = 0; // hashes
+        std::int64_t imports = 0;
+        std::int64_t lastImportAt = 0; // Unix seconds; 0: never
+        std::int64_t lastImportFound = 0;
+        std::int64_t lastImportAdded = 0;
+    };
+    Stats ReadStats();
+
+    // Changes whenever another connection has committed a change (PRAGMA data_version).
+    std::int64_t DataVersion();
 
     sqlite3* Handle() const { return db_.get(); }
 
@@ -92,14 +103,15 @@ private:
 
     SqliteDb db_;
     SqliteStmt insertFile_;
-    SqliteStmt logQuery_;
-    SqliteStmt topQueries_;
+    SqliteStmt takenDown_;
+    SqliteStmt dataVersion_;
     bool inImport_ = false;
+    std::int64_t nextId_ = 0;            // the next file's id inside an import; 0: not read yet
     std::shared_ptr<SearchIndex> index_; // made on the first search unless the pool gave one
 };
 
 // Connections for the serving threads: each request borrows one and gives it back. All of them share
-// one search index, built when the pool is made (the service's start).
+// one search index, which IndexFeeder fills and keeps up to date in the background.
 class CatalogPool final {
 public:
     explicit CatalogPool(std::filesystem::path path);
@@ -120,6 +132,9 @@ public:
     };
 
     Lease Acquire();
+
+    const std::filesystem::path& Path() const { return path_; }
+    const std::shared_ptr<SearchIndex>& Index() const { return index_; }
 
 private:
     std::filesystem::path path_;

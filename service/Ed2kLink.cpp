@@ -3,7 +3,9 @@
 #include "TextConv.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace qarn {
@@ -11,17 +13,19 @@ namespace qarn {
 namespace {
 
 constexpr std::string_view kFilePrefix = "ed2k://|file|";
+constexpr std::string_view kEncodedFilePrefix = "ed2k://%7cfile%7c";
 
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ASCII letters in either text match in any case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != prefix[i]) {
+        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) {
             return false;
         }
     }
@@ -110,9 +114,24 @@ std::optional<std::string> ParseHash(std::string_view text) {
     return out;
 }
 
-} // namespace
+// The AICH root hash of an "h=" field: 32 base32 characters, upper-cased.
+std::optional<std::string> ParseAich(std::string_view text) {
+    if (text.size() != 32) {
+        return std::nullopt;
+    }
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
 
-std::optional<Ed2kLink> ParseEd2kLink(std::string_view text) {
+std::optional<Ed2kLink> ParsePlainLink(std::string_view text) {
     if (!StartsWithNoCase(text, kFilePrefix) || text.size() < kFilePrefix.size() + 2 ||
         text.substr(text.size() - 2) != "|/") {
         return std::nullopt;
@@ -131,12 +150,17 @@ std::optional<Ed2kLink> ParseEd2kLink(std::string_view text) {
     if (fields.size() < 3) {
         return std::nullopt;
     }
+    Ed2kLink link;
+    bool aichSeen = false;
     for (std::size_t i = 3; i < fields.size(); ++i) {
         if (fields[i].empty() || fields[i].find('/') != std::string_view::npos) {
             return std::nullopt;
         }
+        if (!aichSeen && StartsWithNoCase(fields[i], "h=")) {
+            aichSeen = true;
+            link.aich = ParseAich(fields[i].substr(2)).value_or(std::string());
+        }
     }
-    Ed2kLink link;
     link.name = PercentDecode(fields[0]);
     if (link.name.empty() || !IsCleanUtf8(link.name)) {
         return std::nullopt;
@@ -151,41 +175,225 @@ std::optional<Ed2kLink> ParseEd2kLink(std::string_view text) {
     return link;
 }
 
-Ed2kScan FindEd2kLinks(std::string_view text) {
-    Ed2kScan scan;
-    std::size_t pos = 0;
-    auto findStart = [&text](std::size_t from) {
-        for (std::size_t i = text.find("//|", from); i != std::string_view::npos;
-             i = text.find("//|", i + 1)) {
-            if (i >= 5 && StartsWithNoCase(text.substr(i - 5), kFilePrefix)) {
-                return i - 5;
+// Bytes the scanner stops at inside a candidate: line ends, a possible "|/" end, the ':' of a possible
+// next link, and for encoded links the '%' of a possible "%7C/" end.
+struct StopBytes {
+    std::array<bool, 256> plain{};
+    std::array<bool, 256> encoded{};
+    constexpr StopBytes() {
+        for (const unsigned char c : {'\r', '\n', '|', ':'}) {
+            plain[c] = true;
+            encoded[c] = true;
+        }
+        encoded['%'] = true;
+    }
+};
+constexpr StopBytes kStops;
+
+} // namespace
+
+std::optional<Ed2kLink> ParseEd2kLink(std::string_view text) {
+    if (StartsWithNoCase(text, kEncodedFilePrefix)) {
+        // Encoded as a URL (an href): one decoding gives back the link as written.
+        return ParsePlainLink(PercentDecode(text));
+    }
+    return ParsePlainLink(text);
+}
+
+Ed2kScanner::Ed2kScanner(std::size_t maxLinkBytes) : maxLinkBytes_(std::max<std::size_t>(maxLinkBytes, 32)) {}
+
+void Ed2kScanner::Feed(std::string_view piece, std::vector<Ed2kLink>& links) {
+    buffer_.append(piece);
+    Scan(links, false);
+    Compact();
+}
+
+void Ed2kScanner::Finish(std::vector<Ed2kLink>& links) {
+    Scan(links, true);
+    if (start_ != std::string::npos) {
+        ++malformed_;
+    }
+    buffer_.clear();
+    pos_ = 0;
+    start_ = std::string::npos;
+}
+
+std::optional<bool> Ed2kScanner::IsAnchor(std::size_t colon, bool atEnd) const {
+    if (colon < 4 || !StartsWithNoCase(std::string_view(buffer_).substr(colon - 4), "ed2k")) {
+        return false;
+    }
+    if (colon + 3 > buffer_.size()) {
+        if (atEnd) {
+            return false;
+        }
+        // Decided once the "//" has come, unless what came already differs.
+        for (std::size_t i = colon + 1; i < buffer_.size(); ++i) {
+            if (buffer_[i] != '/') {
+                return false;
             }
         }
-        return std::string_view::npos;
+        return std::nullopt;
+    }
+    return buffer_[colon + 1] == '/' && buffer_[colon + 2] == '/';
+}
+
+Ed2kScanner::Start Ed2kScanner::Classify(std::size_t colon, bool atEnd, std::size_t& prefixEnd) const {
+    struct Form {
+        std::string_view text;
+        Start start;
     };
-    while ((pos = findStart(pos)) != std::string_view::npos) {
-        // A link ends at the first "|/" before the end of its line and before the next link.
-        std::size_t limit = text.find_first_of("\r\n", pos);
-        if (limit == std::string_view::npos) {
-            limit = text.size();
+    // What may follow "ed2k://"; none is a prefix of another.
+    static constexpr Form kForms[] = {
+        {"|file|", Start::File},         {"%7cfile%7c", Start::EncodedFile},
+        {"|server|", Start::Server},     {"%7cserver%7c", Start::Server},
+        {"|serverlist|", Start::Server}, {"%7cserverlist%7c", Start::Server},
+    };
+    const std::string_view rest = std::string_view(buffer_).substr(colon + 3);
+    bool needMore = false;
+    for (const auto& form : kForms) {
+        if (rest.size() >= form.text.size()) {
+            if (StartsWithNoCase(rest, form.text)) {
+                prefixEnd = colon + 3 + form.text.size();
+                return form.start;
+            }
+        } else if (!atEnd && StartsWithNoCase(form.text, rest)) {
+            needMore = true;
         }
-        const std::size_t next = findStart(pos + kFilePrefix.size());
-        limit = std::min(limit, next);
-        const std::string_view candidate = text.substr(pos, limit - pos);
-        // The search starts after the name's first character: a name may begin with "/".
-        const std::size_t end = candidate.find("|/", kFilePrefix.size());
-        if (end == std::string_view::npos) {
-            ++scan.malformed;
-            pos = limit;
+    }
+    return needMore ? Start::NeedMore : Start::Other;
+}
+
+void Ed2kScanner::Scan(std::vector<Ed2kLink>& links, bool atEnd) {
+    const std::size_t size = buffer_.size();
+    while (pos_ < size) {
+        if (start_ == std::string::npos) {
+            const auto* found =
+                static_cast<const char*>(std::memchr(buffer_.data() + pos_, ':', size - pos_));
+            const std::size_t colon =
+                found != nullptr ? static_cast<std::size_t>(found - buffer_.data()) : size;
+            examined_ += colon - pos_;
+            if (colon == size) {
+                pos_ = size;
+                return;
+            }
+            pos_ = colon;
+            examined_ += 6;
+            const std::optional<bool> anchor = IsAnchor(colon, atEnd);
+            if (!anchor) {
+                return; // the rest comes with the next piece
+            }
+            if (!*anchor) {
+                pos_ = colon + 1;
+                continue;
+            }
+            std::size_t prefixEnd = 0;
+            const Start start = Classify(colon, atEnd, prefixEnd);
+            examined_ += 16;
+            switch (start) {
+            case Start::NeedMore:
+                return;
+            case Start::Other:
+                pos_ = colon + 1;
+                break;
+            case Start::Server:
+                ++servers_;
+                pos_ = prefixEnd;
+                break;
+            case Start::File:
+            case Start::EncodedFile:
+                start_ = colon - 4;
+                kind_ = start == Start::File ? Kind::Plain : Kind::Encoded;
+                pos_ = prefixEnd;
+                break;
+            }
             continue;
         }
-        if (auto link = ParseEd2kLink(candidate.substr(0, end + 2))) {
-            scan.links.push_back(std::move(*link));
-        } else {
-            ++scan.malformed;
+
+        // Inside a candidate: up to its end, a line end, the next link or the length limit.
+        const auto& stops = kind_ == Kind::Plain ? kStops.plain : kStops.encoded;
+        const std::size_t limit = std::min(size, start_ + maxLinkBytes_);
+        const std::size_t from = pos_;
+        while (pos_ < limit && !stops[static_cast<unsigned char>(buffer_[pos_])]) {
+            ++pos_;
         }
-        pos += end + 2;
+        examined_ += pos_ - from;
+        if (pos_ == limit) {
+            if (limit == start_ + maxLinkBytes_) {
+                ++malformed_; // longer than any link this scanner takes
+                start_ = std::string::npos;
+            }
+            continue;
+        }
+        const char c = buffer_[pos_];
+        if (c == '\r' || c == '\n') {
+            ++malformed_;
+            start_ = std::string::npos;
+            ++pos_;
+            continue;
+        }
+        if (c == ':') {
+            examined_ += 6;
+            const std::optional<bool> anchor = IsAnchor(pos_, atEnd);
+            if (!anchor) {
+                return;
+            }
+            if (*anchor) {
+                // Another link starts before this one ended.
+                ++malformed_;
+                start_ = std::string::npos;
+                pos_ -= 4;
+            } else {
+                ++pos_;
+            }
+            continue;
+        }
+        // '|' of "|/", or '%' of "%7C/".
+        const std::string_view end = c == '|' ? std::string_view("|/") : std::string_view("%7c/");
+        const std::string_view here = std::string_view(buffer_).substr(pos_, end.size());
+        if (here.size() < end.size() && !atEnd && StartsWithNoCase(end, here)) {
+            return;
+        }
+        if (StartsWithNoCase(here, end)) {
+            Emit(pos_ + end.size(), links);
+        } else {
+            ++pos_;
+        }
     }
+}
+
+void Ed2kScanner::Emit(std::size_t end, std::vector<Ed2kLink>& links) {
+    examined_ += end - start_;
+    if (auto link = ParseEd2kLink(std::string_view(buffer_).substr(start_, end - start_))) {
+        links.push_back(std::move(*link));
+    } else {
+        ++malformed_;
+    }
+    start_ = std::string::npos;
+    pos_ = end;
+}
+
+void Ed2kScanner::Compact() {
+    // Keeps the open candidate, or the last bytes that may be the "ed2k" before a "://" still to come.
+    const std::size_t keep = start_ != std::string::npos ? start_ : (pos_ > 4 ? pos_ - 4 : 0);
+    // A candidate that fills most of the buffer is moved only once it is at most half of it, so that
+    // each byte is moved a bounded number of times.
+    if (keep == 0 || (start_ != std::string::npos && keep * 2 < buffer_.size())) {
+        return;
+    }
+    buffer_.erase(0, keep);
+    pos_ -= keep;
+    if (start_ != std::string::npos) {
+        start_ -= keep;
+    }
+}
+
+Ed2kScan FindEd2kLinks(std::string_view text) {
+    Ed2kScanner scanner;
+    Ed2kScan scan;
+    scanner.Feed(text, scan.links);
+    scanner.Finish(scan.links);
+    scan.malformed = scanner.Malformed();
+    scan.servers = scanner.Servers();
     return scan;
 }
 
@@ -206,6 +414,10 @@ std::string FormatEd2kLink(const Ed2kLink& link) {
     out += std::to_string(link.size);
     out += '|';
     out += link.hash;
+    if (!link.aich.empty()) {
+        out += "|h=";
+        out += link.aich;
+    }
     out += "|/";
     return out;
 }

@@ -6,6 +6,7 @@
 #include "HitFormat.h"
 #include "Keywords.h"
 #include "Marshal.h"
+#include "ServiceLog.h"
 #include "TextConv.h"
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,6 @@
 namespace qarn {
 
 namespace {
-
-constexpr std::int64_t kHotwordWindowSeconds = 7 * 24 * 3600;
 
 // A business request that cannot be served; answered with a reply carrying the code and text.
 class EBadRequest : public std::runtime_error {
@@ -81,15 +80,43 @@ std::int64_t UnixNow() {
         .count();
 }
 
+// The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
+QueryLog::Entry LogEntryFor(const std::vector<std::string>& terms, std::string_view client) {
+    QueryLog::Entry entry;
+    for (const auto& term : terms) {
+        entry.text += (entry.text.empty() ? "" : " ") + term;
+    }
+    entry.folded = FoldCase(entry.text);
+    entry.client = std::string(client);
+    return entry;
+}
+
+// The query log's file, with the entries an older catalog kept inside taken over.
+std::filesystem::path PrepareQueryLog(CatalogPool& catalogs, const ServiceConfig& config) {
+    std::filesystem::path path = config.queryLog.empty() ? QueryLogPathFor(catalogs.Path()) : config.queryLog;
+    QueryLog log(path);
+    auto catalog = catalogs.Acquire();
+    log.AdoptLegacyEntries(catalog->Handle());
+    return path;
+}
+
 } // namespace
 
 Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
     : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)),
-      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20), queryLog_(catalogs) {}
+      queryLogPath_(PrepareQueryLog(catalogs, config_)),
+      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20), queryLog_(queryLogPath_),
+      hotwords_(queryLogPath_, config_.hotwordCount, std::chrono::seconds(config_.hotwordRefreshSeconds)),
+      feeder_(catalogs) {}
+
+void Endpoint::RefreshHotwords() {
+    queryLog_.Sync();
+    hotwords_.RefreshNow();
+}
 
 Endpoint::~Endpoint() = default;
 
-RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
+RestOutcome Endpoint::HandleRestRequest(std::string_view body, std::string_view client) {
     RestOutcome outcome;
     auto reject = [&outcome](int status, const std::string& text) {
         outcome.status = status;
@@ -115,7 +142,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     std::u16string reply;
     try {
         if (function == kFnSearch) {
-            return Search(*request);
+            return Search(*request, client);
         }
         if (function == kFnClientIni) {
             reply = ClientIni(request->body);
@@ -135,14 +162,8 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body) {
     return outcome;
 }
 
-std::u16string Endpoint::ClientIni(std::u16string_view body) {
-    ReadRequest<TNyxQarnDesktopClientIniRequest>(body);
-    std::vector<std::string> hotwords;
-    if (config_.hotwordCount > 0) {
-        queryLog_.Sync();
-        auto catalog = catalogs_.Acquire();
-        hotwords = catalog->TopQueries(UnixNow() - kHotwordWindowSeconds, config_.hotwordCount);
-    }
+std::vector<std::string> Endpoint::Hotwords() const {
+    std::vector<std::string> hotwords = hotwords_.Current();
     for (const auto& word : config_.hotwords) {
         if (hotwords.size() >= static_cast<std::size_t>(config_.hotwordCount)) {
             break;
@@ -151,14 +172,19 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
             hotwords.push_back(word);
         }
     }
+    return hotwords;
+}
+
+std::u16string Endpoint::ClientIni(std::u16string_view body) {
+    ReadRequest<TNyxQarnDesktopClientIniRequest>(body);
     TNyxQarnDesktopClientIniResponse reply;
-    reply.Hotwords = Widen(hotwords);
+    reply.Hotwords = Widen(Hotwords());
     reply.AVList = Widen(config_.avList);
     reply.MovieList = Widen(config_.movieList);
     return ToJsonText(reply);
 }
 
-RestOutcome Endpoint::Search(const OpenedRequest& envelope) {
+RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view client) {
     RestOutcome outcome;
     const auto seal = [&](const std::u16string& reply) {
         return SealReplyEnvelope(envelope, reply, passphrase_);
@@ -184,26 +210,27 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope) {
         outcome.body = seal(ToJsonText(reply));
         return outcome;
     }
-    // The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
-    std::string logged;
-    for (const auto& term : terms) {
-        logged += (logged.empty() ? "" : " ") + term;
+    if (!feeder_.Ready()) {
+        return refuse(ServiceResult::ServiceError,
+                      "the service is still loading its catalog; search again shortly");
     }
+    QueryLog::Entry entry = LogEntryFor(terms, client);
     // The reply echoes both the sealed name and the search text as they came.
     std::string key = NarrowBytes(envelope.sealedFunctionName);
     key += '\n';
     key += Utf16ToUtf8(request.SearchString);
 
-    std::optional<CatalogPool::Lease> catalog(catalogs_.Acquire());
-    const std::size_t catalogSize = (*catalog)->Refresh();
-    if (auto cached = replies_.Find(key, catalogSize)) {
-        catalog.reset();
-        queryLog_.Log({logged, cached->hits, UnixNow()});
+    const SearchIndex& index = *catalogs_.Index();
+    const std::uint64_t generation = index.Generation();
+    if (auto cached = replies_.Find(key, generation)) {
+        entry.hits = cached->hits;
+        entry.at = UnixNow();
+        queryLog_.Log(std::move(entry));
         outcome.body = std::move(cached->body);
         return outcome;
     }
-    const std::vector<CatalogHit> hits = (*catalog)->Search(terms, config_.maxResults);
-    catalog.reset();
+    const SearchOutcome found = SearchIndexFor(terms);
+    const std::vector<CatalogHit>& hits = found.hits;
     reply.SearchResult.reserve(hits.size());
     for (const auto& hit : hits) {
         auto info = std::make_shared<TNyxQarnDesktopSearchResultInfo>();
@@ -212,13 +239,69 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope) {
         info->SubTitle = Utf8ToUtf16(ShortTitle(hit.name));
         info->Size = Utf8ToUtf16(FormatSize(hit.size));
         info->EXT = Utf8ToUtf16(FileExtension(hit.name));
-        info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash}));
+        info->ED2K = Utf8ToUtf16(FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
         reply.SearchResult.push_back(std::move(info));
     }
     outcome.body = seal(ToJsonText(reply));
-    replies_.Store(key, catalogSize, {outcome.body, static_cast<int>(hits.size())});
-    queryLog_.Log({logged, static_cast<int>(hits.size()), UnixNow()});
+    entry.hits = static_cast<int>(hits.size());
+    entry.cutShort = found.cutShort;
+    entry.at = UnixNow();
+    if (!found.cutShort) {
+        // A reply cut short by a busy moment is not kept: the next search may find everything.
+        replies_.Store(key, generation, {outcome.body, entry.hits});
+    }
+    queryLog_.Log(std::move(entry));
     return outcome;
+}
+
+SearchOutcome Endpoint::SearchIndexFor(const std::vector<std::string>& terms) const {
+    const auto started = std::chrono::steady_clock::now();
+    SearchOutcome found = catalogs_.Index()->Search(
+        terms, config_.maxResults, started + std::chrono::milliseconds(config_.searchBudgetMs));
+    if (found.cutShort) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        LogServiceLine("search cut short after " + std::to_string(ms) + " ms with " +
+                       std::to_string(found.hits.size()) + " hits");
+    }
+    return found;
+}
+
+WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_view client) {
+    WebSearchOutcome outcome;
+    const std::vector<std::string> terms = SplitKeywords(text);
+    if (text.size() > kMaxSearchUnits || terms.size() > kMaxSearchTerms) {
+        outcome.status = WebSearchOutcome::Status::TooLong;
+        return outcome;
+    }
+    if (terms.empty()) {
+        outcome.status = WebSearchOutcome::Status::NoKeywords;
+        return outcome;
+    }
+    if (!feeder_.Ready()) {
+        outcome.status = WebSearchOutcome::Status::Loading;
+        return outcome;
+    }
+    QueryLog::Entry entry = LogEntryFor(terms, client);
+    SearchOutcome found = SearchIndexFor(terms);
+    entry.hits = static_cast<int>(found.hits.size());
+    entry.cutShort = found.cutShort;
+    entry.at = UnixNow();
+    queryLog_.Log(std::move(entry));
+    outcome.hits = std::move(found.hits);
+    outcome.cutShort = found.cutShort;
+    return outcome;
+}
+
+std::vector<CatalogHit> Endpoint::FilesWithHash(const std::string& hash) {
+    try {
+        auto catalog = catalogs_.Acquire();
+        return catalog->FilesWithHash(hash);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("catalog error: ") + e.what());
+        return {};
+    }
 }
 
 std::u16string Endpoint::CheckUpdate(std::u16string_view body) {

@@ -2,11 +2,14 @@
 
 // The service's one HTTP function, POST /api/REST: the envelope opened, the function it names run against the
 // catalog, the reply sealed. Keywords.h splits the search text, HitFormat.h makes each hit's texts,
-// ReplyCache.h keeps sealed search replies and QueryLogWriter.h logs the searches.
+// ReplyCache.h keeps sealed search replies, QueryLogWriter.h logs the searches, HotWords.h counts them and
+// IndexFeeder.h keeps the search index in step with the catalog.
 
 #include "Catalog.h"
 #include "DefineUnit.h"
 #include "Envelope.h"
+#include "HotWords.h"
+#include "IndexFeeder.h"
 #include "QueryLogWriter.h"
 #include "ReplyCache.h"
 #include "ServiceConfig.h"
@@ -38,6 +41,14 @@ inline constexpr std::size_t kMaxRequestBody = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxSearchUnits = 1024; // UTF-16 code units of one search text
 inline constexpr std::size_t kMaxSearchTerms = 32;
 
+// A search asked through the web pages (WebPages.h).
+struct WebSearchOutcome {
+    enum class Status { Done, NoKeywords, TooLong, Loading };
+    Status status = Status::Done;
+    std::vector<CatalogHit> hits; // best first, at most max_results
+    bool cutShort = false;
+};
+
 // Reads an envelope, unseals it, runs the named function against the catalog and seals the reply.
 class Endpoint final {
 public:
@@ -47,21 +58,44 @@ public:
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    RestOutcome HandleRestRequest(std::string_view body);
+    // `client`: the sender's address (its searches count once a day towards a hot word).
+    RestOutcome HandleRestRequest(std::string_view body, std::string_view client = {});
 
     const ServiceConfig& Config() const { return config_; }
+
+    // The search of the client's function, for the web pages: the same keyword limits, index, time budget
+    // and query log (`client` is the sender's address).
+    WebSearchOutcome SearchForWeb(std::u16string_view text, std::string_view client);
+    // The hot words the client's start-up data carries.
+    std::vector<std::string> Hotwords() const;
+    // The catalog's files of one hash (upper-case hex); empty when the catalog cannot be read.
+    std::vector<CatalogHit> FilesWithHash(const std::string& hash);
+
+    // Searches are refused until the search index holds the whole catalog.
+    bool Ready() const { return feeder_.Ready(); }
+    bool WaitReady(std::chrono::milliseconds timeout) { return feeder_.WaitReady(timeout); }
+    // Returns once every change committed to the catalog before the call shows in searches.
+    bool WaitCaughtUp(std::chrono::milliseconds timeout) { return feeder_.WaitCaughtUp(timeout); }
+    // Writes the searches answered so far and counts the hot words again (normally done every
+    // hotword_refresh_seconds).
+    void RefreshHotwords();
 
 private:
     std::u16string ClientIni(std::u16string_view body);
     // The whole outcome of a search: answered from the cache when it can be.
-    RestOutcome Search(const OpenedRequest& envelope);
+    RestOutcome Search(const OpenedRequest& envelope, std::string_view client);
     std::u16string CheckUpdate(std::u16string_view body);
+    // The index's search under the time budget; a search cut short is noted in the service log.
+    SearchOutcome SearchIndexFor(const std::vector<std::string>& terms) const;
 
     CatalogPool& catalogs_;
     ServiceConfig config_;
     std::u16string passphrase_;
+    std::filesystem::path queryLogPath_;
     ReplyCache replies_;
     QueryLogWriter queryLog_;
+    HotWords hotwords_;
+    IndexFeeder feeder_;
 };
 
 } // namespace qarn

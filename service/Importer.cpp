@@ -1,13 +1,39 @@
 #include "Importer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 
 namespace qarn {
 
 ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem::path>& files,
-                            std::ostream* progress, std::size_t progressEvery) {
+                            std::ostream* progress, std::size_t progressEvery, std::size_t chunkBytes) {
     ImportStats stats;
+    Ed2kScanner scanner;
+    std::string chunk(std::max<std::size_t>(chunkBytes, 1), '\0');
+    std::vector<Ed2kLink> links;
+    const auto add = [&] {
+        for (const auto& link : links) {
+            ++stats.found;
+            switch (catalog.AddLink(link)) {
+            case Catalog::Added::New:
+                ++stats.added;
+                break;
+            case Catalog::Added::Duplicate:
+                ++stats.duplicates;
+                break;
+            case Catalog::Added::TakenDown:
+                ++stats.takenDown;
+                break;
+            }
+            if (progress != nullptr && progressEvery > 0 && stats.found % progressEvery == 0) {
+                *progress << "import: " << stats.found << " links read (" << stats.added << " new)"
+                          << std::endl;
+            }
+        }
+        links.clear();
+    };
     catalog.BeginImport();
     try {
         for (const auto& file : files) {
@@ -15,30 +41,31 @@ ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem:
             if (!in) {
                 throw ECatalogError("cannot read " + file.string());
             }
-            std::string line;
-            while (std::getline(in, line)) {
-                const Ed2kScan scan = FindEd2kLinks(line);
-                stats.malformed += scan.malformed;
-                for (const auto& link : scan.links) {
-                    ++stats.found;
-                    if (catalog.AddLink(link)) {
-                        ++stats.added;
-                    } else {
-                        ++stats.duplicates;
-                    }
-                    if (progress != nullptr && progressEvery > 0 && stats.found % progressEvery == 0) {
-                        *progress << "import: " << stats.found << " links read (" << stats.added << " new)"
-                                  << std::endl;
-                    }
+            while (in) {
+                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                const auto got = static_cast<std::size_t>(in.gcount());
+                if (got == 0) {
+                    break;
                 }
+                scanner.Feed(std::string_view(chunk.data(), got), links);
+                add();
             }
             if (in.bad()) {
                 throw ECatalogError("error reading " + file.string());
             }
+            // A link never runs from one file into the next.
+            scanner.Finish(links);
+            add();
         }
+        stats.malformed = scanner.Malformed();
+        stats.servers = scanner.Servers();
         if (progress != nullptr && progressEvery > 0 && stats.added >= progressEvery) {
             *progress << "import: indexing " << stats.added << " new names" << std::endl;
         }
+        catalog.RecordImport(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             static_cast<std::int64_t>(stats.found), static_cast<std::int64_t>(stats.added));
         catalog.CommitImport();
     } catch (...) {
         catalog.RollbackImport();

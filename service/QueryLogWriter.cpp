@@ -6,7 +6,7 @@
 
 namespace qarn {
 
-QueryLogWriter::QueryLogWriter(CatalogPool& catalogs) : catalogs_(catalogs), thread_([this] { Run(); }) {}
+QueryLogWriter::QueryLogWriter(const std::filesystem::path& path) : log_(path), thread_([this] { Run(); }) {}
 
 QueryLogWriter::~QueryLogWriter() {
     {
@@ -17,11 +17,11 @@ QueryLogWriter::~QueryLogWriter() {
     thread_.join();
 }
 
-void QueryLogWriter::Log(Catalog::LoggedQuery query) {
+void QueryLogWriter::Log(QueryLog::Entry entry) {
     std::uint64_t mine = 0;
     {
         std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(query));
+        pending_.push_back(std::move(entry));
         mine = ++queued_;
     }
     work_.notify_one();
@@ -49,13 +49,12 @@ void QueryLogWriter::Run() {
         if (pending_.empty()) {
             return; // stopping, and nothing left
         }
-        std::vector<Catalog::LoggedQuery> batch;
+        std::vector<QueryLog::Entry> batch;
         batch.swap(pending_);
         const std::uint64_t upTo = queued_;
         lock.unlock();
         try {
-            auto catalog = catalogs_.Acquire();
-            catalog->LogQueries(batch);
+            log_.Write(batch);
         } catch (const ECatalogError& e) {
             LogServiceLine("query log: " + std::to_string(batch.size()) +
                            " searches not written: " + e.what());

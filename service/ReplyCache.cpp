@@ -2,9 +2,9 @@
 
 namespace qarn {
 
-std::optional<ReplyCache::Entry> ReplyCache::Find(const std::string& key, std::size_t catalogSize) {
+std::optional<ReplyCache::Entry> ReplyCache::Find(const std::string& key, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    if (catalogSize != catalogSize_) {
+    if (generation != generation_) {
         return std::nullopt;
     }
     const auto it = byKey_.find(key);
@@ -15,20 +15,20 @@ std::optional<ReplyCache::Entry> ReplyCache::Find(const std::string& key, std::s
     return it->second->entry;
 }
 
-void ReplyCache::Store(const std::string& key, std::size_t catalogSize, Entry entry) {
+void ReplyCache::Store(const std::string& key, std::uint64_t generation, Entry entry) {
     const std::size_t size = key.size() + entry.body.size();
     if (size > maxBytes_ / 4) {
         return;
     }
     std::lock_guard lock(mutex_);
-    if (catalogSize != catalogSize_) {
-        if (catalogSize < catalogSize_) {
-            return; // computed before the catalog grew
+    if (generation != generation_) {
+        if (generation < generation_) {
+            return; // computed before the index changed
         }
         slots_.clear();
         byKey_.clear();
         bytes_ = 0;
-        catalogSize_ = catalogSize;
+        generation_ = generation;
     }
     if (const auto it = byKey_.find(key); it != byKey_.end()) {
         bytes_ -= it->second->key.size() + it->second->entry.body.size();

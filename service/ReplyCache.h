@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -10,8 +11,9 @@
 namespace qarn {
 
 // Sealed search replies by the sealed function name and search text they answer, for as long as the
-// catalog has not grown. Searches for hot words repeat often, and a reply of a thousand hits costs far more
-// to write and seal than to send. Bounded by bytes; the least recently used go first.
+// search index has not changed (its generation). Searches for hot words repeat often, and a reply of a
+// thousand hits costs far more to write and seal than to send. Bounded by bytes; the least recently used go
+// first.
 class ReplyCache final {
 public:
     struct Entry {
@@ -21,8 +23,8 @@ public:
 
     explicit ReplyCache(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
-    std::optional<Entry> Find(const std::string& key, std::size_t catalogSize);
-    void Store(const std::string& key, std::size_t catalogSize, Entry entry);
+    std::optional<Entry> Find(const std::string& key, std::uint64_t generation);
+    void Store(const std::string& key, std::uint64_t generation, Entry entry);
 
 private:
     struct Slot {
@@ -33,7 +35,7 @@ private:
     std::mutex mutex_;
     std::size_t maxBytes_;
     std::size_t bytes_ = 0;
-    std::size_t catalogSize_ = 0;
+    std::uint64_t generation_ = 0;
     std::list<Slot> slots_; // most recently used first
     std::unordered_map<std::string, std::list<Slot>::iterator> byKey_;
 };

@@ -2,6 +2,7 @@
 
 #include "Catalog.h"
 #include "TextConv.h"
+#include "TextFold.h"
 
 #include <sqlite3.h>
 
@@ -18,57 +19,6 @@
 namespace qarn {
 
 namespace {
-
-char32_t Fold(char32_t c) {
-    if (c < 0x80) {
-        return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-    }
-    if (c < 0x100) {
-        return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
-    }
-    if (c < 0x180) {
-        if (c == 0x178) {
-            return 0xFF;
-        }
-        if ((c <= 0x137 && c != 0x130) || (c >= 0x14A && c <= 0x177)) {
-            return (c % 2 == 0) ? c + 1 : c;
-        }
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-            return (c % 2 == 1) ? c + 1 : c;
-        }
-        return c;
-    }
-    if (c >= 0x386 && c <= 0x3AB) {
-        if (c >= 0x391 && c != 0x3A2) {
-            return c + 0x20;
-        }
-        switch (c) {
-        case 0x386:
-            return 0x3AC;
-        case 0x388:
-        case 0x389:
-        case 0x38A:
-            return c + 0x25;
-        case 0x38C:
-            return 0x3CC;
-        case 0x38E:
-        case 0x38F:
-            return c + 0x3F;
-        default:
-            return c;
-        }
-    }
-    if (c >= 0x400 && c <= 0x40F) {
-        return c + 0x50;
-    }
-    if (c >= 0x410 && c <= 0x42F) {
-        return c + 0x20;
-    }
-    if (c >= 0xFF21 && c <= 0xFF3A) {
-        return c + 0x20;
-    }
-    return c;
-}
 
 // List keys: every three adjacent characters (a trigram), every two adjacent characters of which one is
 // not ASCII (Chinese words are often two characters long) and every single non-ASCII character. A name's
@@ -154,19 +104,7 @@ TermPlan PlanTerm(std::string folded) {
 } // namespace
 
 std::string FoldCase(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0x80) {
-            out.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 0x20) : static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        AppendUtf8(Fold(NextCodePoint(utf8, i)), out); // a byte that is no UTF-8 goes back as it was
-    }
-    return out;
+    return FoldForSearch(utf8);
 }
 
 namespace index_detail {
@@ -191,6 +129,11 @@ constexpr std::uint8_t kRawHash = 4; // the hash is kept as text (it is not 32 u
 // are not UTF-8).
 constexpr std::uint8_t kIrregularText = 8;
 constexpr std::uint8_t kAsciiText = 16; // the folded name is ASCII: its characters are its bytes
+// The row has an AICH hash: 32 base32 digits kept as 20 bytes, or, with kRawAich, any 32 characters as
+// text. Most rows have none and keep nothing for it.
+constexpr std::uint8_t kHasAich = 32;
+constexpr std::uint8_t kRawAich = 64;
+constexpr std::size_t kAichBytes = 20;
 
 // Postings go in blocks of kBlock; a block keeps its first ordinal in its head and the gaps after it
 // bit-packed, all of one width.
@@ -223,6 +166,45 @@ bool IsUpperHex(std::string_view text) {
 
 unsigned HexDigit(char c) {
     return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'A' + 10);
+}
+
+constexpr char kBase32Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+bool IsBase32(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+unsigned Base32Digit(char c) {
+    return c >= 'A' ? static_cast<unsigned>(c - 'A') : static_cast<unsigned>(c - '2' + 26);
+}
+
+// 32 base32 digits (160 bits) as 20 bytes, the first digit in the top bits of the first byte.
+void AppendBase32Bytes(std::string& out, std::string_view digits) {
+    for (std::size_t k = 0; k < digits.size(); k += 8) {
+        std::uint64_t bits = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            bits = (bits << 5) | Base32Digit(digits[k + j]);
+        }
+        for (int shift = 32; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<char>((bits >> shift) & 0xFF));
+        }
+    }
+}
+
+std::string Base32Text(std::string_view bytes) {
+    std::string digits;
+    digits.reserve(bytes.size() / 5 * 8);
+    for (std::size_t k = 0; k + 5 <= bytes.size(); k += 5) {
+        std::uint64_t bits = 0;
+        for (std::size_t j = 0; j < 5; ++j) {
+            bits = (bits << 8) | static_cast<unsigned char>(bytes[k + j]);
+        }
+        for (int shift = 35; shift >= 0; shift -= 5) {
+            digits.push_back(kBase32Digits[(bits >> shift) & 0x1F]);
+        }
+    }
+    return digits;
 }
 
 void AppendVarint(std::string& out, std::size_t value) {
@@ -366,11 +348,25 @@ public:
         }
         return std::string(hash, kHashChars);
     }
+    // The AICH hash of row o, empty when it has none.
+    std::string Aich(std::uint32_t o) const {
+        if ((kinds_[o] & kHasAich) == 0) {
+            return {};
+        }
+        const auto at = static_cast<std::size_t>(std::lower_bound(aichRows_.begin(), aichRows_.end(), o) -
+                                                 aichRows_.begin());
+        if ((kinds_[o] & kRawAich) != 0) {
+            return aichData_.substr(aichStart_[at], kHashChars);
+        }
+        return Base32Text(std::string_view(aichData_).substr(aichStart_[at], kAichBytes));
+    }
 
-    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
+    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                std::string_view aich) {
+        // Folded first: should the folding fail, the rows stay as they were.
+        const std::string folded = FoldCase(name);
         const std::uint32_t o = Count();
         PushId(id);
-        const std::string folded = FoldCase(name);
         // Names that fold by ASCII case alone (most Latin names) keep the folded form and one bit per byte
         // for the capitals instead of a second copy. One pass finds the form and whether the text is ASCII.
         std::uint8_t kind = kPlainName;
@@ -428,6 +424,19 @@ public:
             rawHashText_ += hash.substr(0, kHashChars);
             rawHashText_.append(kHashChars - std::min(hash.size(), kHashChars), ' ');
         }
+        // The catalog holds 32 base32 digits or nothing; other text of 32 characters (only possible through
+        // Add) is kept as it is, any other length is none.
+        if (aich.size() == kHashChars) {
+            kind |= kHasAich;
+            aichRows_.push_back(o);
+            aichStart_.push_back(static_cast<std::uint32_t>(aichData_.size()));
+            if (IsBase32(aich)) {
+                AppendBase32Bytes(aichData_, aich);
+            } else {
+                kind |= kRawAich;
+                aichData_ += aich;
+            }
+        }
         kinds_.push_back(kind);
     }
 
@@ -470,6 +479,21 @@ public:
                                 static_cast<std::size_t>(it - from.rawHashRows_.begin()) * kHashChars,
                                 kHashChars);
         }
+        const auto aichFrom = static_cast<std::size_t>(
+            std::lower_bound(from.aichRows_.begin(), from.aichRows_.end(), begin) - from.aichRows_.begin());
+        const auto aichTo = static_cast<std::size_t>(
+            std::lower_bound(from.aichRows_.begin(), from.aichRows_.end(), end) - from.aichRows_.begin());
+        if (aichFrom < aichTo) {
+            const std::size_t dataFrom = from.aichStart_[aichFrom];
+            const std::size_t dataTo =
+                aichTo < from.aichStart_.size() ? from.aichStart_[aichTo] : from.aichData_.size();
+            const std::size_t aichShift = aichData_.size() - dataFrom;
+            for (std::size_t k = aichFrom; k < aichTo; ++k) {
+                aichRows_.push_back(at + (from.aichRows_[k] - begin));
+                aichStart_.push_back(static_cast<std::uint32_t>(from.aichStart_[k] + aichShift));
+            }
+            aichData_.append(from.aichData_, dataFrom, dataTo - dataFrom);
+        }
     }
 
     void ShrinkToFit() {
@@ -482,13 +506,17 @@ public:
         hashBytes_.shrink_to_fit();
         rawHashRows_.shrink_to_fit();
         rawHashText_.shrink_to_fit();
+        aichRows_.shrink_to_fit();
+        aichStart_.shrink_to_fit();
+        aichData_.shrink_to_fit();
     }
 
     std::size_t MemoryBytes() const {
         return idOffsets_.capacity() * sizeof(std::uint32_t) + ids_.capacity() * sizeof(std::int64_t) +
                text_.capacity() + textStart_.capacity() * sizeof(std::uint32_t) + kinds_.capacity() +
                sizes_.capacity() * sizeof(std::uint64_t) + hashBytes_.capacity() +
-               rawHashRows_.capacity() * sizeof(std::uint32_t) + rawHashText_.capacity();
+               rawHashRows_.capacity() * sizeof(std::uint32_t) + rawHashText_.capacity() +
+               (aichRows_.capacity() + aichStart_.capacity()) * sizeof(std::uint32_t) + aichData_.capacity();
     }
 
 private:
@@ -562,6 +590,9 @@ private:
     std::string hashBytes_;                  // kHashBytes per row
     std::vector<std::uint32_t> rawHashRows_; // the rows whose hash is text, ascending
     std::string rawHashText_;                // kHashChars for each of them
+    std::vector<std::uint32_t> aichRows_;    // the rows that have an AICH hash, ascending
+    std::vector<std::uint32_t> aichStart_;   // where each of theirs starts in aichData_
+    std::string aichData_;                   // kAichBytes each, or kHashChars of text (kRawAich)
 };
 
 struct ListEntry {
@@ -1268,8 +1299,8 @@ void SearchIndex::Publish(const Change& change) {
 void SearchIndex::CatchUp(sqlite3* db) {
     std::lock_guard intake(intakeMutex_);
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash FROM files WHERE id > ? ORDER BY id", -1, &raw,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash, aich FROM files WHERE id > ? ORDER BY id", -1,
+                           &raw, nullptr) != SQLITE_OK) {
         throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
     }
     SqliteStmt stmt(raw);
@@ -1285,7 +1316,7 @@ void SearchIndex::CatchUp(sqlite3* db) {
             return std::string_view(t != nullptr ? t : "",
                                     static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
         };
-        Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3));
+        Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3), text(4));
         if (pending_->Count() >= index_detail::kPublishRows ||
             pending_->TextBytes() >= index_detail::kPublishBytes) {
             PublishTail(false);
@@ -1297,17 +1328,19 @@ void SearchIndex::CatchUp(sqlite3* db) {
     }
 }
 
-void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
+void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                      std::string_view aich) {
     std::lock_guard intake(intakeMutex_);
     if (tookAny_ && id <= lastId_) {
         throw ECatalogError("search index: ids must grow");
     }
-    Append(id, name, size, hash);
+    Append(id, name, size, hash, aich);
     PublishTail(true);
 }
 
-void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash) {
-    pending_->Append(id, name, size, hash);
+void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                         std::string_view aich) {
+    pending_->Append(id, name, size, hash, aich);
     lastId_ = id;
     tookAny_ = true;
 }
@@ -1548,7 +1581,14 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
     std::vector<TermPlan> plans;
     plans.reserve(terms.size());
     for (const auto& term : terms) {
-        plans.push_back(PlanTerm(FoldCase(term)));
+        // A keyword of nothing but characters the folding drops (such as zero-width spaces) asks for
+        // nothing; a search of only such keywords finds nothing.
+        if (std::string folded = FoldCase(term); !folded.empty()) {
+            plans.push_back(PlanTerm(std::move(folded)));
+        }
+    }
+    if (plans.empty() && !terms.empty()) {
+        return {};
     }
     const std::size_t window = std::max(static_cast<std::size_t>(limit), kRankWindow);
     index_detail::Collector collector(plans, *snapshot->removed, window, deadline);
@@ -1585,6 +1625,7 @@ SearchOutcome SearchIndex::Search(const std::vector<std::string>& terms, int lim
         hit.name = rows.Name(m.ordinal);
         hit.size = rows.FileSize(m.ordinal);
         hit.hash = rows.Hash(m.ordinal);
+        hit.aich = rows.Aich(m.ordinal);
         outcome.hits.push_back(std::move(hit));
     }
     return outcome;

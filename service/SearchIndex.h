@@ -21,17 +21,17 @@ struct CatalogHit {
     std::string name;
     std::uint64_t size = 0;
     std::string hash;
+    std::string aich; // AICH root hash, or empty
 };
 
-// The case folding of searches: letters of ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the
-// full-width Latin letters become lower case; everything else stays as it is. Takes and gives UTF-8
-// (bytes that are not UTF-8 pass through unchanged).
-std::string FoldCase(std::string_view utf8);
-
+// What a search found; cutShort when its time ran out before it had looked at every candidate.
 struct SearchOutcome {
     std::vector<CatalogHit> hits;
-    bool cutShort = false; // the time ran out: hits are the best of what was found until then
+    bool cutShort = false;
 };
+
+// The folding of searches, applied alike to names and keywords: FoldForSearch (TextFold.h).
+std::string FoldCase(std::string_view utf8);
 
 namespace index_detail {
 class Rows;
@@ -43,11 +43,11 @@ struct Match;
 
 // The in-memory search index over the catalog's names, shared by every connection of a service.
 //
-// The names sit in segments, each an immutable run of files in id order (id, name, size, hash, and the
-// name case-folded for matching), numbered within the segment by ordinals. A segment's lists hold, for
-// every three adjacent characters (a name's last one or two ASCII characters padded with an end mark),
-// every two adjacent characters of which one is not ASCII and every single non-ASCII character, the
-// ascending ordinals of the names that contain it, compressed. A keyword of one or two ASCII characters
+// The names sit in segments, each an immutable run of files in id order (id, name, size, hash, AICH hash
+// when there is one, and the name folded for matching), numbered within the segment by ordinals. A segment's
+// lists hold, for every three adjacent characters (a name's last one or two ASCII characters padded with an
+// end mark), every two adjacent characters of which one is not ASCII and every single non-ASCII character,
+// the ascending ordinals of the names that contain it, compressed. A keyword of one or two ASCII characters
 // is found through the lists of the three-character keys that begin with it.
 //
 // A search takes the current snapshot (the list of segments and the removed ids) and never waits for the
@@ -74,7 +74,8 @@ public:
     // thread, which should therefore be a background one. Calls from several threads take turns.
     void CatchUp(sqlite3* db);
     // Adds one file; ids must grow from call to call. For tests and tools that hold files in memory.
-    void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {});
+    void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {},
+             std::string_view aich = {});
     // Takes files down: once it returns, no search that starts afterwards returns these ids, including ids
     // not taken in yet. Never waits for CatchUp or Add. Their rows are dropped at the next build or merge.
     void Remove(const std::vector<std::int64_t>& ids);
@@ -111,7 +112,8 @@ private:
     std::vector<Match> Matches(const std::vector<std::string>& terms, int limit,
                                std::chrono::steady_clock::time_point deadline, bool& cutShort,
                                std::shared_ptr<const Snapshot>& snapshot) const;
-    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash);
+    void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
+                std::string_view aich);
     void PublishTail(bool final);
     bool MergeOnce(bool indexed);
     void WantMerges();

@@ -1,6 +1,7 @@
 #include "SearchServer.h"
 
 #include "ServiceLog.h"
+#include "WebPages.h"
 
 #include <httplib.h>
 
@@ -158,7 +159,7 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     server.set_tcp_nodelay(true);
 
     server.Post(kRestPath, [&endpoint](const httplib::Request& req, httplib::Response& res) {
-        const RestOutcome outcome = endpoint.HandleRestRequest(req.body);
+        const RestOutcome outcome = endpoint.HandleRestRequest(req.body, req.remote_addr);
         res.status = outcome.status;
         res.set_content(outcome.body, outcome.contentType);
         if (!outcome.rejection.empty()) {
@@ -176,6 +177,17 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     server.Delete(kRestPath, notAllowed);
     server.Patch(kRestPath, notAllowed);
     server.Options(kRestPath, notAllowed);
+
+    // For load balancers: 503 until the search index holds the catalog.
+    server.Get("/healthz", [&endpoint](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (endpoint.Ready()) {
+            res.set_content("ok\n", "text/plain; charset=utf-8");
+        } else {
+            res.status = 503;
+            res.set_content("loading the catalog\n", "text/plain; charset=utf-8");
+        }
+    });
 
     // The shopping tab's page, read once at start.
     const std::string shopping = ReadFile(pagesDir / "taobao.htm");
@@ -195,15 +207,14 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         const char* path;
         std::string html;
     };
+    web_ = std::make_unique<WebSite>(endpoint);
+    web_->Route(server);
     const Page pages[] = {
-        {"/", PlaceholderPage("青梧网页版",
-                              "The web version is not hosted here; search from the desktop client.")},
         {"/guide", PlaceholderPage("购物指南", "A placeholder for the shopping-guide site.")},
         {"/vip", PlaceholderPage("VIP", "A placeholder for the VIP offer page.")},
         {"/download", PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
         {R"(/download/[^/]+)",
          PlaceholderPage("下载常用工具", "Tool downloads are not hosted by this service.")},
-        {"/home.html", PlaceholderPage("云播放", "A placeholder for the cloud-play page.")},
     };
     for (const auto& page : pages) {
         server.Get(page.path, [html = page.html](const httplib::Request&, httplib::Response& res) {
@@ -213,7 +224,8 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
 
     // The REST handler logs its own refusals; everything else refused is logged here, without bodies.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        if (res.status < 400 || (req.method == "POST" && req.path == kRestPath && res.status != 413)) {
+        if (res.status < 400 || (req.method == "POST" && req.path == kRestPath && res.status != 413) ||
+            (req.path == "/healthz" && res.status == 503)) {
             return;
         }
         LogServiceLine(std::to_string(res.status) + " " + LoggablePath(req.method) + " " +

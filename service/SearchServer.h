@@ -12,9 +12,12 @@ class Server;
 
 namespace qarn {
 
-// The HTTP side of the service: POST /api/REST through the Endpoint, the sample shopping page and the
-// local placeholder pages. Each open connection has a worker of its own: `threads` are kept ready, more
-// start as connections arrive, up to kMaxConnectionWorkers (connections beyond that wait for a worker).
+class WebSite;
+
+// The HTTP side of the service: POST /api/REST through the Endpoint, the web version (WebPages.h), the
+// sample shopping page and the local placeholder pages. Each open connection has a worker of its own:
+// `threads` are kept ready, more start as connections arrive, up to kMaxConnectionWorkers (connections beyond
+// that wait for a worker).
 inline constexpr std::size_t kMaxConnectionWorkers = 2048;
 
 class SearchServer final {
@@ -35,6 +38,7 @@ public:
     bool IsRunning() const;
 
 private:
+    std::unique_ptr<WebSite> web_; // outlives the server, whose handlers use it
     std::unique_ptr<httplib::Server> server_;
     int listenSocket_ = -1;
 };

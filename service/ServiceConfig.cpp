@@ -150,6 +150,23 @@ ServiceConfig ParseServiceConfig(const std::string& text, const std::string& ori
                 fail("reply_cache_mb must be a number from 0 to 65536");
             }
             config.replyCacheMb = *n;
+        } else if (key == "search_budget_ms") {
+            const auto n = ParseCount(value, 1, 600000);
+            if (!n) {
+                fail("search_budget_ms must be a number from 1 to 600000");
+            }
+            config.searchBudgetMs = *n;
+        } else if (key == "hotword_refresh_seconds") {
+            const auto n = ParseCount(value, 1, 86400);
+            if (!n) {
+                fail("hotword_refresh_seconds must be a number from 1 to 86400");
+            }
+            config.hotwordRefreshSeconds = *n;
+        } else if (key == "query_log") {
+            if (value.empty()) {
+                fail("query_log must not be empty");
+            }
+            config.queryLog = value;
         } else if (key == "hotwords") {
             config.hotwords = SplitList(value);
         } else if (key == "av_list") {

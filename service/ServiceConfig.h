@@ -17,7 +17,10 @@ struct ServiceConfig {
     int maxResults = 1000;
     int hotwordCount = 8;
     int threads = 32;
-    int replyCacheMb = 128; // sealed search replies kept; 0: none
+    int replyCacheMb = 128;         // sealed search replies kept; 0: none
+    int searchBudgetMs = 200;       // a search answers with what it found once this much time has passed
+    int hotwordRefreshSeconds = 60; // how often the hot words are counted again
+    std::filesystem::path queryLog; // the query log's file; empty: beside the catalog (QueryLogPathFor)
     std::vector<std::string> hotwords;
     std::vector<std::string> avList;
     std::vector<std::string> movieList;

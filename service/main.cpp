@@ -1,74 +1,121 @@
 // qarn-service: the search service of the Qarn client.
 //
 //   qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]
-//   qarn-service import [--db PATH] FILE...
+//   qarn-service import [--config FILE] [--db PATH] FILE...
+//   qarn-service remove [--config FILE] [--db PATH] LINK|HASH|@FILE...
+//   qarn-service stats [--config FILE] [--db PATH]
 
 #include "Catalog.h"
 #include "Endpoint.h"
 #include "Importer.h"
+#include "QueryLog.h"
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
+#include "TextFold.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The data folder of the source tree (set by the build): the shopping page when no pages_dir is configured.
-constexpr const char* kDataDir = QARN_SERVICE_DATA_DIR;
+// The folder of the shopping page when no pages_dir is configured: the build gives its place relative to the
+// program's own folder (bin/../share/qarn), so an installed tree works wherever it is put. The build tree has
+// the same layout, its share/qarn being a link to the checkout's data folder.
+std::filesystem::path DataDir() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    return (program.parent_path() / QARN_SERVICE_DATA_FROM_BINDIR).lexically_normal();
+}
 
-constexpr const char* kUsage = "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]\n"
-                               "       qarn-service import [--db PATH] FILE...\n";
+constexpr const char* kUsage =
+    "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]\n"
+    "       qarn-service import [--config FILE] [--db PATH] FILE...\n"
+    "       qarn-service remove [--config FILE] [--db PATH] LINK|HASH|@FILE...\n"
+    "       qarn-service stats [--config FILE] [--db PATH]\n"
+    "\n"
+    "serve   answers the desktop client's searches (POST /api/REST) and GET /healthz\n"
+    "import  adds the ed2k file links found in text files to the catalog, in one transaction\n"
+    "remove  takes files down: each argument an ed2k link, a hash (32 hex digits) or @FILE (a file of\n"
+    "        links or hashes, one or more a line); later imports leave them out\n"
+    "stats   prints the catalog's figures\n";
 
 int UsageError(const std::string& what) {
     std::cerr << "qarn-service: " << what << "\n" << kUsage;
     return 2;
 }
 
-int Serve(const std::vector<std::string>& args) {
+// The options a command takes and the arguments left over.
+struct CommandLine {
+    qarn::ServiceConfig config;
+    std::optional<std::string> listen;
+    std::vector<std::string> rest;
+};
+
+// Reads --config, --db and (when `withListen`) --listen; other arguments starting with "--" are refused.
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool withListen,
+                                            std::string& error) {
+    CommandLine line;
     std::optional<std::string> configFile;
     std::optional<std::string> db;
-    std::optional<std::string> listen;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) {
-                return std::nullopt;
-            }
-            return args[++i];
-        };
         std::optional<std::string>* target = nullptr;
         if (args[i] == "--config") {
             target = &configFile;
         } else if (args[i] == "--db") {
             target = &db;
-        } else if (args[i] == "--listen") {
-            target = &listen;
+        } else if (args[i] == "--listen" && withListen) {
+            target = &line.listen;
+        } else if (args[i].rfind("--", 0) == 0) {
+            error = "unknown argument " + args[i];
+            return std::nullopt;
         } else {
-            return UsageError("unknown argument " + args[i]);
+            line.rest.push_back(args[i]);
+            continue;
         }
-        const std::string option = args[i];
-        *target = value();
-        if (!*target) {
-            return UsageError(option + " needs a value");
+        if (i + 1 >= args.size()) {
+            error = args[i] + " needs a value";
+            return std::nullopt;
         }
+        *target = args[++i];
     }
-
-    qarn::ServiceConfig config;
     if (configFile) {
-        config = qarn::LoadServiceConfig(*configFile);
+        line.config = qarn::LoadServiceConfig(*configFile);
     }
     if (db) {
-        config.db = *db;
+        line.config.db = *db;
     }
+    return line;
+}
+
+int Serve(const std::vector<std::string>& args) {
+    std::string error;
+    auto line = ParseCommandLine(args, true, error);
+    if (!line) {
+        return UsageError(error);
+    }
+    if (!line->rest.empty()) {
+        return UsageError("unknown argument " + line->rest.front());
+    }
+    qarn::ServiceConfig& config = line->config;
+    const std::optional<std::string>& listen = line->listen;
     if (listen) {
         config.listen = *listen;
     }
@@ -76,8 +123,7 @@ int Serve(const std::vector<std::string>& args) {
     if (!address) {
         return UsageError("--listen must be HOST:PORT, not " + config.listen);
     }
-    const std::filesystem::path pagesDir =
-        config.pagesDir.empty() ? std::filesystem::path(kDataDir) : config.pagesDir;
+    const std::filesystem::path pagesDir = config.pagesDir.empty() ? DataDir() : config.pagesDir;
 
     // SIGINT and SIGTERM end the service cleanly; they are taken by one thread that stops the server.
     sigset_t stopSignals;
@@ -86,14 +132,9 @@ int Serve(const std::vector<std::string>& args) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The folding tables are read before anything is served, so missing data stops the service here.
+    qarn::LoadSearchFolding();
     qarn::CatalogPool catalogs(config.db);
-    {
-        auto catalog = catalogs.Acquire();
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        catalog->PruneQueryLog(now - 30 * 24 * 3600);
-    }
     qarn::Endpoint endpoint(catalogs, config, qarn::ServicePassphrase(config));
     qarn::SearchServer server(endpoint, pagesDir, config.threads);
     const int port = server.Bind(address->host, address->port);
@@ -102,6 +143,15 @@ int Serve(const std::vector<std::string>& args) {
     // A stop that comes before the accept loop has started would be forgotten by it, so the stop is
     // repeated until the loop has ended.
     std::atomic<bool> finished{false};
+    // The index loads in the background; scripts that start the service wait for this second line.
+    std::thread announceReady([&endpoint, &finished] {
+        while (!endpoint.WaitReady(std::chrono::milliseconds(200))) {
+            if (finished) {
+                return;
+            }
+        }
+        std::cout << "ready" << std::endl;
+    });
     std::thread stopper([&server, &finished, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -117,30 +167,160 @@ int Serve(const std::vector<std::string>& args) {
     // Wake the signal thread if the server ended on its own.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
+    announceReady.join();
     qarn::LogServiceLine("stopped");
     return ok ? 0 : 1;
 }
 
 int Import(const std::vector<std::string>& args) {
-    std::string db = qarn::ServiceConfig{}.db;
-    std::vector<std::filesystem::path> files;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--db") {
-            if (i + 1 >= args.size()) {
-                return UsageError("--db needs a value");
-            }
-            db = args[++i];
-        } else {
-            files.emplace_back(args[i]);
-        }
+    std::string error;
+    auto line = ParseCommandLine(args, false, error);
+    if (!line) {
+        return UsageError(error);
     }
+    std::vector<std::filesystem::path> files(line->rest.begin(), line->rest.end());
     if (files.empty()) {
         return UsageError("import needs at least one file");
     }
-    qarn::Catalog catalog(db);
+    qarn::Catalog catalog(line->config.db);
     const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
-              << " duplicates, " << stats.malformed << " malformed" << std::endl;
+              << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
+              << stats.takenDown << " taken down" << std::endl;
+    return 0;
+}
+
+bool IsHash(std::string_view text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+// The hashes one argument of remove names; false when it names none.
+bool HashesOf(const std::string& arg, std::vector<std::string>& hashes, std::string& error) {
+    if (IsHash(arg)) {
+        hashes.push_back(arg);
+        return true;
+    }
+    if (const auto link = qarn::ParseEd2kLink(arg)) {
+        hashes.push_back(link->hash);
+        return true;
+    }
+    if (arg.size() > 1 && arg.front() == '@') {
+        std::ifstream in(arg.substr(1), std::ios::binary);
+        if (!in) {
+            error = "cannot read " + arg.substr(1);
+            return false;
+        }
+        std::string text;
+        std::size_t lineNo = 0;
+        while (std::getline(in, text)) {
+            ++lineNo;
+            if (!text.empty() && text.back() == '\r') {
+                text.pop_back();
+            }
+            const auto first = text.find_first_not_of(" \t");
+            if (first == std::string::npos || text[first] == '#') {
+                continue;
+            }
+            const auto last = text.find_last_not_of(" \t");
+            const std::string trimmed = text.substr(first, last - first + 1);
+            if (IsHash(trimmed)) {
+                hashes.push_back(trimmed);
+                continue;
+            }
+            const qarn::Ed2kScan scan = qarn::FindEd2kLinks(text);
+            if (scan.links.empty()) {
+                error =
+                    arg.substr(1) + ":" + std::to_string(lineNo) + ": neither an ed2k file link nor a hash";
+                return false;
+            }
+            for (const auto& link : scan.links) {
+                hashes.push_back(link.hash);
+            }
+        }
+        if (in.bad()) {
+            error = "error reading " + arg.substr(1);
+            return false;
+        }
+        return true;
+    }
+    error = "neither an ed2k file link, a hash nor @FILE: " + qarn::LoggablePath(arg);
+    return false;
+}
+
+int Remove(const std::vector<std::string>& args) {
+    std::string error;
+    auto line = ParseCommandLine(args, false, error);
+    if (!line) {
+        return UsageError(error);
+    }
+    if (line->rest.empty()) {
+        return UsageError("remove needs at least one link, hash or @FILE");
+    }
+    // Every argument is read before anything is taken down.
+    std::vector<std::string> hashes;
+    for (const auto& arg : line->rest) {
+        if (!HashesOf(arg, hashes, error)) {
+            std::cerr << "qarn-service: " << error << "\nnothing was removed" << std::endl;
+            return 2;
+        }
+    }
+    qarn::Catalog catalog(line->config.db);
+    const std::vector<qarn::CatalogHit> removed = catalog.TakeDown(hashes);
+    for (const auto& file : removed) {
+        std::cout << "removed " << file.hash << " " << file.size << " " << file.name << "\n";
+    }
+    std::cout << "take-downs: " << hashes.size() << " hashes, " << removed.size() << " files removed"
+              << std::endl;
+    return 0;
+}
+
+std::string FormatTime(std::int64_t unixSeconds) {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+int Stats(const std::vector<std::string>& args) {
+    std::string error;
+    auto line = ParseCommandLine(args, false, error);
+    if (!line) {
+        return UsageError(error);
+    }
+    if (!line->rest.empty()) {
+        return UsageError("unknown argument " + line->rest.front());
+    }
+    const qarn::ServiceConfig& config = line->config;
+    if (!std::filesystem::exists(config.db)) {
+        std::cerr << "qarn-service: no catalog at " << config.db << std::endl;
+        return 1;
+    }
+    qarn::Catalog catalog(config.db);
+    const qarn::Catalog::Stats stats = catalog.ReadStats();
+    const std::filesystem::path logPath =
+        config.queryLog.empty() ? qarn::QueryLogPathFor(config.db) : config.queryLog;
+    std::int64_t entries = 0;
+    std::int64_t cutShort = 0;
+    if (std::filesystem::exists(logPath)) {
+        qarn::QueryLog log(logPath);
+        entries = log.EntryCount();
+        cutShort = log.CutShortCount();
+    }
+    std::cout << "links: " << stats.files << "\n"
+              << "taken down: " << stats.takenDown << "\n"
+              << "query log entries: " << entries << " (" << cutShort << " cut short)\n"
+              << "imports: " << stats.imports << "\n";
+    if (stats.lastImportAt > 0) {
+        std::cout << "last import: " << FormatTime(stats.lastImportAt) << ", " << stats.lastImportFound
+                  << " links read, " << stats.lastImportAdded << " added\n";
+    } else {
+        std::cout << "last import: never\n";
+    }
+    std::cout << std::flush;
     return 0;
 }
 
@@ -159,6 +339,12 @@ int main(int argc, char** argv) {
         }
         if (command == "import") {
             return Import(args);
+        }
+        if (command == "remove") {
+            return Remove(args);
+        }
+        if (command == "stats") {
+            return Stats(args);
         }
         if (command == "--help" || command == "-h") {
             std::cout << kUsage;

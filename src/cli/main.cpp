@@ -52,10 +52,12 @@ Options (before the command):
   --json                   print the business reply's JSON text as unsealed, then a newline
   --help                   print this help and exit
 
-Settings come from the environment, with build-time defaults:
+Settings come from the environment, then the settings file ~/.config/Qarn/qarn.conf
+($XDG_CONFIG_HOME/Qarn/qarn.conf; lines "KEY=value"), then the build-time defaults:
   QARN_SERVICE_HOST        service host, optionally with a port (host:port); default port 80
   QARN_PASSPHRASE          the service pass phrase
   QARN_REPLY_TIMEOUT_MS    limit on the wait for the answer once connected
+A value that cannot be used is reported on stderr, naming the key, and the next one is used.
 
 Output is UTF-8. Exit status:
   0  a reply was read and printed
@@ -307,7 +309,10 @@ int Run(const std::vector<std::string_view>& args) {
         return kExitOk;
     }
 
-    const Settings settings = Settings::FromEnvironment();
+    std::vector<std::string> problems;
+    const Settings settings = Settings::Load(problems);
+    for (const std::string& problem : problems)
+        std::cerr << "qarn-cli: " << problem << '\n';
     const auto result = Exchange(*inv, settings);
     if (!result || result->I != kResultReply) {
         std::cerr << (result ? Utf16ToUtf8(result->S) : std::string("no result")) << '\n';

@@ -1,12 +1,14 @@
 #include "MainFormUnit.h"
 
 #include "Automation.h"
+#include "BrowserHandOff.h"
 #include "HomePage.h"
 #include "NyxQarnCustomButton.h"
 #include "PlainText.h"
 #include "QarnApplication.h"
 #include "ResultList.h"
 #include "ResultTab.h"
+#include "SearchHistory.h"
 #include "ShoppingTab.h"
 #include "Skin.h"
 #include "UrlEncode.h"
@@ -14,9 +16,11 @@
 #include "Errors.h"
 #include "RESTUnit.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QKeyEvent>
@@ -24,11 +28,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QSortFilterProxyModel>
 #include <QStackedWidget>
+#include <QStringListModel>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QUrl>
@@ -77,12 +85,33 @@ template <typename... Args, typename F> auto Reported(F handler) {
     return [handler = std::move(handler)](const Args&... args) { RunReporting([&] { handler(args...); }); };
 }
 
+// The history entries that differ from what is typed: an entry equal to the edit's text completes nothing.
+class TOtherThanTyped final : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    void SetTyped(const QString& typed) {
+        if (typed == typed_)
+            return;
+        typed_ = typed;
+        invalidateFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        return sourceModel()->index(row, 0, parent).data().toString() != typed_;
+    }
+
+private:
+    QString typed_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // The window and its parts
 
-TMainForm::TMainForm(const Settings& settings, QWidget* parent)
+TMainForm::TMainForm(const Settings& settings, QWidget* parent, const QString& historyFile)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       settings_(settings) {
     setObjectName(QStringLiteral("MainForm"));
@@ -91,6 +120,7 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     setFont(skin::TahomaPixels(11));
     client_ = new TServiceClient(settings_, this);
     ConnectServiceClient();
+    history_ = new TSearchHistory(historyFile.isEmpty() ? TSearchHistory::DefaultFile() : historyFile, this);
 
     BuildTopPanel();
     BuildPageControl();
@@ -103,6 +133,26 @@ TMainForm::TMainForm(const Settings& settings, QWidget* parent)
     FirstLoadingLabel->setFont(skin::TahomaPixels(17));
     FirstLoadingLabel->setStyleSheet(ColourStyle(skin::kText));
     FirstLoadingLabel->hide();
+
+    // A link in look, a button in kind: reachable by keyboard, and its caption is plain text as every
+    // label's is.
+    RetryLink = new QPushButton(QStringLiteral("重试"), this);
+    RetryLink->setObjectName(QStringLiteral("RetryLink"));
+    RetryLink->setFlat(true);
+    QFont linkFont = skin::TahomaPixels(16);
+    linkFont.setUnderline(true);
+    RetryLink->setFont(linkFont);
+    RetryLink->setCursor(Qt::PointingHandCursor);
+    RetryLink->setStyleSheet(
+        QStringLiteral("QPushButton#RetryLink { color: #7FB2FF; background: transparent; "
+                       "border: none; padding: 0px; }"
+                       "QPushButton#RetryLink:hover { color: #B5D3FF; }"));
+    RetryLink->adjustSize();
+    RetryLink->move(392 + (257 - RetryLink->width()) / 2, 326 + 29 + 6);
+    RetryLink->hide();
+    connect(RetryLink, &QPushButton::clicked, this, Reporting([this] { RetryStartup(); }));
+
+    BuildKeyboardShortcuts();
 
     // Result tabs take turns with one set of row widgets, laid over the page on screen. They live on the
     // window, not on the page control, so that hiding the pages while busy does not hide them one by one.
@@ -128,6 +178,10 @@ void TMainForm::ConnectServiceClient() {
             Reported<QString>([this](const QString& url) { FollowUpdateDemand(url); }));
     connect(client_, &TServiceClient::exchangeFailed, this,
             Reported<QString>([this](const QString& text) { ShowNetworkError(text); }));
+    connect(client_, &TServiceClient::exchangeEnded, this,
+            [this](const QString& functionName, bool answered) {
+                RunReporting([&] { OnExchangeEnded(functionName, answered); });
+            });
 }
 
 void TMainForm::BuildTopPanel() {
@@ -191,6 +245,67 @@ void TMainForm::BuildTopPanel() {
     MainHotwordsLabel->setGeometry(11, 64, 94, 33);
     MainHotwordsLabel->setFont(skin::TahomaPixels(16));
     MainHotwordsLabel->setStyleSheet(ColourStyle(skin::kText) + QStringLiteral(" background: transparent;"));
+
+    BuildKeywordCompletion();
+}
+
+void TMainForm::BuildKeywordCompletion() {
+    // The edit completes from the search history, newest first, matching anywhere in an entry. The popup
+    // only ever opens for an entry that differs from the text typed.
+    auto* others = new TOtherThanTyped(this);
+    others->setSourceModel(history_->Model());
+    completer_ = new QCompleter(others, this);
+    completer_->setObjectName(QStringLiteral("KeywordCompleter"));
+    completer_->setCaseSensitivity(Qt::CaseInsensitive);
+    completer_->setFilterMode(Qt::MatchContains);
+    completer_->setModelSorting(QCompleter::UnsortedModel);
+    completer_->setCompletionMode(QCompleter::PopupCompletion);
+    completer_->setMaxVisibleItems(10);
+    Search_Keywords_Edit->setCompleter(completer_);
+    // Typing only: an entry highlighted in the popup is put into the edit, and must stay in the popup.
+    connect(Search_Keywords_Edit, &QLineEdit::textEdited, others, &TOtherThanTyped::SetTyped);
+    setTyped_ = [others](const QString& text) { others->SetTyped(text); };
+    // Enter in the popup searches like Enter in the edit (see eventFilter); a click on an entry searches it
+    // (StartSearch puts it into the edit).
+    completer_->popup()->setObjectName(QStringLiteral("KeywordHistoryPopup"));
+    completer_->popup()->setFont(skin::TahomaPixels(15));
+    completer_->popup()->installEventFilter(this);
+    connect(completer_, qOverload<const QString&>(&QCompleter::activated), this,
+            Reported<QString>([this](const QString& text) { StartSearch(text); }));
+}
+
+void TMainForm::BuildKeyboardShortcuts() {
+    const auto add = [this](const QList<QKeySequence>& keys, auto handler) {
+        auto* shortcut = new QShortcut(this);
+        shortcut->setKeys(keys);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, Reporting(std::move(handler)));
+    };
+    // The tab keys act on the tabs on screen; while busy the tabs are hidden and the keys do nothing.
+    add({QKeySequence(Qt::CTRL | Qt::Key_F)}, [this] {
+        if (TResultTab* tab = ResultTabAt(MainPageControl->currentIndex());
+            tab && !MainPageControl->isHidden())
+            tab->OpenFilter();
+    });
+    add({QKeySequence(Qt::CTRL | Qt::Key_W)}, [this] {
+        if (!MainPageControl->isHidden())
+            OnTabCloseRequested(MainPageControl->currentIndex());
+    });
+    add({QKeySequence(Qt::CTRL | Qt::Key_Tab)}, [this] { SwitchTab(1); });
+    add({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)},
+        [this] { SwitchTab(-1); });
+    add({QKeySequence(Qt::CTRL | Qt::Key_L)}, [this] {
+        Search_Keywords_Edit->setFocus(Qt::ShortcutFocusReason);
+        Search_Keywords_Edit->selectAll();
+    });
+}
+
+void TMainForm::SwitchTab(int step) {
+    const int count = MainPageControl->count();
+    if (MainPageControl->isHidden() || count == 0)
+        return;
+    MainPageControl->setCurrentIndex((MainPageControl->currentIndex() + step + count) % count);
 }
 
 void TMainForm::BuildPageControl() {
@@ -201,10 +316,19 @@ void TMainForm::BuildPageControl() {
     MainPageControl->setMovable(false);
     MainPageControl->setUsesScrollButtons(true);
     MainPageControl->tabBar()->setFont(skin::TahomaPixels(12));
-    // Wheel turns over the tab strip must not switch tabs.
-    MainPageControl->tabBar()->installEventFilter(this);
+    // Wheel turns over the tab strip must not switch tabs; a middle click closes a tab (see eventFilter).
+    QTabBar* tabBar = MainPageControl->tabBar();
+    tabBar->installEventFilter(this);
     connect(MainPageControl, &QTabWidget::tabCloseRequested, this,
             [this](int index) { RunReporting([this, index] { OnTabCloseRequested(index); }); });
+    tabBar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tabBar, &QWidget::customContextMenuRequested, this, [this, tabBar](const QPoint& pos) {
+        RunReporting([&] {
+            std::unique_ptr<QMenu> menu(CreateTabMenu(tabBar->tabAt(pos), nullptr));
+            if (menu)
+                menu->exec(tabBar->mapToGlobal(pos));
+        });
+    });
 
     MainTabSheet = new THomePage(settings_);
     connect(MainTabSheet, &THomePage::openAddress, this,
@@ -231,6 +355,39 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         event->type() == QEvent::Wheel) {
         event->accept();
         return true;
+    }
+    if (MainPageControl != nullptr && watched == MainPageControl->tabBar() &&
+        event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) {
+        const int index =
+            MainPageControl->tabBar()->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+        if (index >= 0)
+            RunReporting([this, index] { OnTabCloseRequested(index); });
+        return true;
+    }
+    if (watched == Search_Keywords_Edit && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier && completer_ != nullptr &&
+        !completer_->popup()->isVisible() && !history_->Entries().isEmpty()) {
+        // Down opens the history: the entries that hold what is typed, or all of them.
+        setTyped_(Search_Keywords_Edit->text());
+        completer_->setCompletionPrefix(Search_Keywords_Edit->text());
+        completer_->complete();
+        return true;
+    }
+    if (completer_ != nullptr && watched == completer_->popup() && event->type() == QEvent::KeyPress) {
+        auto* keyEvent = static_cast<QKeyEvent*>(event);
+        if (keyEvent->key() == Qt::Key_Return || keyEvent->key() == Qt::Key_Enter) {
+            // The entry picked (if any) goes into the edit, and the key goes on to the edit as if the popup
+            // had not been open: Enter searches the edit's text.
+            const QModelIndex picked = completer_->popup()->currentIndex();
+            if (picked.isValid())
+                Search_Keywords_Edit->setText(picked.data(completer_->completionRole()).toString());
+            completer_->popup()->hide();
+            QKeyEvent again(keyEvent->type(), keyEvent->key(), keyEvent->modifiers(), keyEvent->text());
+            QCoreApplication::sendEvent(Search_Keywords_Edit, &again);
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -267,7 +424,51 @@ QMenu* TMainForm::CreateEditMenu(QWidget* parent) {
     menu->addSeparator();
     QAction* all = menu->addAction(QStringLiteral("全选"), edit, [edit] { edit->selectAll(); });
     all->setEnabled(!edit->text().isEmpty());
+    if (!history_->Entries().isEmpty()) {
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("清除搜索历史"), history_, [history = history_] { history->Clear(); });
+    }
     return menu;
+}
+
+QMenu* TMainForm::CreateTabMenu(int index, QWidget* parent) {
+    const QPointer<TResultTab> tab = ResultTabAt(index);
+    if (!tab)
+        return nullptr;
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("ResultTabMenu"));
+    menu->addAction(QStringLiteral("关闭"), this, Reporting([this, tab] {
+                        if (tab)
+                            OnTabCloseRequested(MainPageControl->indexOf(tab));
+                    }));
+    QAction* others = menu->addAction(QStringLiteral("关闭其他结果页"), this, Reporting([this, tab] {
+                                          if (tab)
+                                              CloseOtherResultTabs(MainPageControl->indexOf(tab));
+                                      }));
+    others->setEnabled(MainPageControl->count() > 3);
+    menu->addAction(QStringLiteral("重新搜索"), this, Reporting([this, tab] {
+                        if (tab)
+                            SearchAgainInto(tab);
+                    }));
+    return menu;
+}
+
+TResultTab* TMainForm::ResultTabAt(int index) const {
+    if (index < 2)
+        return nullptr;
+    return qobject_cast<TResultTab*>(MainPageControl->widget(index));
+}
+
+void TMainForm::CloseOtherResultTabs(int index) {
+    const QPointer<TResultTab> keep = ResultTabAt(index);
+    if (!keep)
+        return;
+    for (int i = MainPageControl->count() - 1; i >= 2; --i) {
+        if (MainPageControl->widget(i) != keep)
+            OnTabCloseRequested(i);
+    }
+    if (keep)
+        MainPageControl->setCurrentWidget(keep);
 }
 
 void TMainForm::ShowNotice(const QString& text) {
@@ -283,6 +484,7 @@ void TMainForm::ShowNotice(const QString& text) {
 
 void TMainForm::BeginBusy(const QString& text) {
     processing_ = true;
+    RetryLink->hide();
     SetPlainText(FirstLoadingLabel, text);
     FirstLoadingLabel->show();
     FirstLoadingLabel->raise();
@@ -291,6 +493,7 @@ void TMainForm::BeginBusy(const QString& text) {
 
 void TMainForm::EndBusy() {
     processing_ = false;
+    RetryLink->hide();
     FirstLoadingLabel->hide();
     MainPageControl->show();
 }
@@ -358,7 +561,28 @@ void TMainForm::RequestClientIni() {
 }
 
 void TMainForm::RequestCheckUpdate() {
+    updateCheckOut_ = true;
     client_->RequestCheckUpdate(kNowVersion);
+}
+
+void TMainForm::RetryStartup() {
+    // Only while offered: the start-up exchange has ended and the start-up data is still missing.
+    if (startupApplied_ || RetryLink->isHidden())
+        return;
+    RequestClientIni();
+    if (!updateAnswered_ && !updateCheckOut_)
+        RequestCheckUpdate();
+}
+
+void TMainForm::OnExchangeEnded(const QString& functionName, bool answered) {
+    if (functionName == QStringView(kFnCheckUpdate)) {
+        updateCheckOut_ = false;
+        updateAnswered_ = updateAnswered_ || answered;
+    } else if (functionName == QStringView(kFnClientIni) && !startupApplied_) {
+        // The window stays busy without its start-up data; the busy text offers to try again.
+        RetryLink->show();
+        RetryLink->raise();
+    }
 }
 
 void TMainForm::WMRestResult(std::unique_ptr<TThreadMessageData> data) {
@@ -417,6 +641,7 @@ void TMainForm::ApplyClientIni(const TNyxQarnDesktopClientIniResponse& reply) {
         label->show();
         hotwordLabels_.push_back(label);
     }
+    startupApplied_ = true;
     EndBusy();
 }
 
@@ -437,6 +662,16 @@ void TMainForm::FollowUpdateDemand(const QString& downloadUrl) {
 // Searching
 
 void TMainForm::StartSearch(const QString& text) {
+    StartSearchInto(text, nullptr);
+}
+
+void TMainForm::SearchAgainInto(TResultTab* tab) {
+    if (MainPageControl->indexOf(tab) < 2)
+        return;
+    StartSearchInto(tab->SearchText(), tab);
+}
+
+void TMainForm::StartSearchInto(const QString& text, TResultTab* target) {
     if (processing_) {
         ShowNotice(QStringLiteral("请稍等，正在处理！"));
         return;
@@ -448,6 +683,9 @@ void TMainForm::StartSearch(const QString& text) {
     }
     Search_Keywords_Edit->setText(text);
     BeginBusy(QStringLiteral("搜索中，请稍后！"));
+    searching_ = text;
+    searchInto_ = target;
+    history_->Add(text);
 
     client_->RequestSearch(text.toStdU16String());
 }
@@ -512,6 +750,8 @@ void TMainForm::HandleSearchResult(const std::u16string& body) {
 void TMainForm::ShowSearchResult(TNyxQarnDesktopSearchResponse reply) {
     std::vector<SearchHit> hits = std::move(reply.SearchResult);
     const QString caption = QString::fromStdU16String(reply.SearchString);
+    const QString searched = std::exchange(searching_, QString());
+    const QPointer<TResultTab> target = std::exchange(searchInto_, nullptr);
 
     if (std::ranges::none_of(hits, [](const SearchHit& hit) { return hit != nullptr; })) {
         hits.clear();
@@ -519,6 +759,17 @@ void TMainForm::ShowSearchResult(TNyxQarnDesktopSearchResponse reply) {
         ShowNotice(QStringLiteral("没有搜索到数据！"));
         if (self)
             EndBusy();
+        return;
+    }
+
+    // A search run again for a tab fills that tab anew (an empty reply leaves it as it was).
+    if (target && MainPageControl->indexOf(target) >= 2) {
+        target->List()->SetHits(std::move(hits));
+        const int index = MainPageControl->indexOf(target);
+        MainPageControl->setTabText(index, PlainCaption(caption));
+        MainPageControl->setCurrentIndex(index);
+        UpdateTabHint(target);
+        EndBusy();
         return;
     }
 
@@ -534,6 +785,8 @@ void TMainForm::ShowSearchResult(TNyxQarnDesktopSearchResponse reply) {
             Reported<SearchHit>([this](const SearchHit& hit) { CloudPlayHit(hit); }));
     connect(tab, &TResultTab::copyRequested, this,
             Reported<SearchHit>([this](const SearchHit& hit) { CopyHit(hit); }));
+    connect(tab, &TResultTab::countChanged, this, [this, tab] { UpdateTabHint(tab); });
+    tab->SetSearchText(searched.isEmpty() ? caption : searched);
     TResultList* list = tab->List();
     list->SetMouseWheelHandler(
         [this](QObject* sender, Qt::KeyboardModifiers shift, int delta, const QPoint& pos, bool& handled) {
@@ -542,8 +795,14 @@ void TMainForm::ShowSearchResult(TNyxQarnDesktopSearchResponse reply) {
     list->SetHits(std::move(hits));
 
     const int index = MainPageControl->addTab(tab, PlainCaption(caption));
+    UpdateTabHint(tab);
     MainPageControl->setCurrentIndex(index);
     EndBusy();
+}
+
+void TMainForm::UpdateTabHint(TResultTab* tab) {
+    if (const int index = MainPageControl->indexOf(tab); index >= 0)
+        MainPageControl->setTabToolTip(index, PlainToolTipMarkup(tab->CountHint()));
 }
 
 void TMainForm::ResultListMouseWheel(QObject* sender, Qt::KeyboardModifiers, int wheelDelta, const QPoint&,
@@ -599,8 +858,9 @@ void TMainForm::CloudPlayHit(const SearchHit& hit) {
     if (!hit)
         throw EAssertionFailed();
     const QString link = QString::fromStdU16String(hit->ED2K);
-    OpenInBrowser(QString::fromStdString(settings_.cloudPlayUrl) + QStringLiteral("/home.html?playurl=") +
-                  qarn::UrlEncode(link, true));
+    // Byte for byte: the page reads the escapes as UrlEncode wrote them.
+    OpenAddressAsWritten(QString::fromStdString(settings_.cloudPlayUrl) +
+                         QStringLiteral("/home.html?playurl=") + qarn::UrlEncode(link, true));
 }
 
 void TMainForm::CopyHit(const SearchHit& hit) {

@@ -14,14 +14,17 @@
 #include "Settings.h"
 #include "ShoppingTab.h"
 
+#include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QAction;
+class QCompleter;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -35,6 +38,8 @@ class IRestReceiver;
 class TAutomationHost;
 class TResultList;
 class TResultRowLayer;
+class TResultTab;
+class TSearchHistory;
 struct TThreadMessageData;
 
 class TMainForm final : public QWidget {
@@ -42,8 +47,9 @@ class TMainForm final : public QWidget {
     Q_DISABLE_COPY_MOVE(TMainForm)
 
 public:
-    // Builds the controls, then runs FormCreate (start-up exchanges, shopping page).
-    explicit TMainForm(const Settings& settings, QWidget* parent = nullptr);
+    // Builds the controls, then runs FormCreate (start-up exchanges, shopping page). The search history is
+    // kept in `historyFile` (TSearchHistory::DefaultFile() when empty).
+    explicit TMainForm(const Settings& settings, QWidget* parent = nullptr, const QString& historyFile = {});
     ~TMainForm() override;
 
     // --- controls of the window itself (children of the window; names as in the window's layout) ---
@@ -61,6 +67,8 @@ public:
     THomePage* MainTabSheet = nullptr;
     TShoppingTab* TaobaoTabSheet = nullptr;
     QLabel* FirstLoadingLabel = nullptr;
+    // Under the loading text once the start-up exchange has ended without the start-up data: "重试".
+    QPushButton* RetryLink = nullptr;
 
     // --- state (changed by the window only) ---
     bool Processing() const { return processing_; }
@@ -79,13 +87,21 @@ public:
     void OpenInBrowser(const QString& address, bool fromService = false);
     // The close rule of the page control: the home and shopping tabs refuse (canClose = false).
     void MainPageControlClose(QWidget* sheet, bool& canClose);
-    // The context menu of the keyword edit (built fresh for each request).
+    // The context menu of the keyword edit (built fresh for each request); 清除搜索历史 once there is a
+    // history to clear.
     QMenu* CreateEditMenu(QWidget* parent);
+    // The context menu of tab `index`: 关闭, 关闭其他结果页, 重新搜索 for a result tab; nullptr for the
+    // two fixed tabs.
+    QMenu* CreateTabMenu(int index, QWidget* parent);
+    TSearchHistory& SearchHistory() const { return *history_; }
+    QCompleter* KeywordCompleter() const { return completer_; }
 
     // --- start-up and dispatch ---
     void FormCreate();
     void RequestClientIni();
     void RequestCheckUpdate();
+    // What 重试 does: the start-up exchange again, and the update check again if it failed.
+    void RetryStartup();
     // The outcome of one exchange, on the GUI thread. Exceptions escape to the application's error report.
     void WMRestResult(std::unique_ptr<TThreadMessageData> data);
     void HandleClientIni(const std::u16string& body);
@@ -95,6 +111,8 @@ public:
 
     // --- searching, results and row actions ---
     void StartSearch(const QString& text);
+    // Runs the search of a result tab again; its reply replaces the tab's hits.
+    void SearchAgainInto(TResultTab* tab);
     void Search_ButtonClick();
     // Called for every key press in the keyword edit with the Qt key code; setting key to 0 swallows it.
     void Search_Keywords_EditKeyDown(int& key, Qt::KeyboardModifiers shift);
@@ -114,6 +132,8 @@ public:
     TAutomationHost& AutomationHost();
     // The result list on a result tab, or nullptr for any other tab.
     static TResultList* ResultListOf(QWidget* sheet);
+    // The result tab at `index`, or nullptr for a fixed tab.
+    TResultTab* ResultTabAt(int index) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,8 +142,15 @@ protected:
 private:
     void BuildTopPanel();
     void BuildPageControl();
+    void BuildKeyboardShortcuts();
+    void BuildKeywordCompletion();
     void ConnectServiceClient();
     void OnTabCloseRequested(int index);
+    void CloseOtherResultTabs(int index);
+    void SwitchTab(int step);
+    void OnExchangeEnded(const QString& functionName, bool answered);
+    void UpdateTabHint(TResultTab* tab);
+    void StartSearchInto(const QString& text, TResultTab* target);
     QLabel* CreateHotwordLabel(const QString& text);
 
     // What the service client reports.
@@ -150,6 +177,15 @@ private:
     std::vector<QLabel*> hotwordLabels_;
     std::optional<quint64> randomSeed_;
     bool centred_ = false;
+
+    TSearchHistory* history_ = nullptr;
+    QCompleter* completer_ = nullptr;
+    std::function<void(const QString&)> setTyped_; // tells the completion what the edit holds
+    bool startupApplied_ = false;                  // the start-up data has been applied once
+    bool updateAnswered_ = false;                  // the update check has had its answer
+    bool updateCheckOut_ = false;                  // an update check is under way
+    QString searching_;                            // the keyword text of the search under way
+    QPointer<TResultTab> searchInto_;              // the tab that search runs again for, if any
 };
 
 } // namespace qarn

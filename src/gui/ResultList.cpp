@@ -5,6 +5,7 @@
 #include "NyxQarnCustomButton.h"
 #include "PlainText.h"
 
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -59,6 +60,11 @@ TResultRow::TResultRow(QWidget* parent) : QWidget(parent) {
     DownloadButton = MakeButton(this, kDownloadLeft, QStringLiteral("迅雷下载"));
     CloudPlayButton = MakeButton(this, kCloudPlayLeft, QStringLiteral("迅雷云播"));
     CopyButton = MakeButton(this, kCopyLeft, QStringLiteral("复制链接"));
+}
+
+void TResultRow::contextMenuEvent(QContextMenuEvent* event) {
+    emit menuRequested(event->globalPos());
+    event->accept();
 }
 
 void TResultRow::Unbind() {
@@ -135,6 +141,10 @@ const std::vector<TResultRow*>& TResultRowLayer::Rows(std::size_t count) {
             if (holder_)
                 emit holder_->copyClicked(row->CopyButton->ED2KInfo);
         });
+        connect(row, &TResultRow::menuRequested, this, [this, row](const QPoint& globalPos) {
+            if (holder_ && row->DownloadButton->ED2KInfo)
+                emit holder_->menuRequested(row->DownloadButton->ED2KInfo, globalPos);
+        });
         rows_.push_back(row);
     }
     return rows_;
@@ -146,6 +156,13 @@ void TResultRowLayer::wheelEvent(QWheelEvent* event) {
         holder_->WheelOverRows(event);
     else
         event->ignore();
+}
+
+void TResultRowLayer::contextMenuEvent(QContextMenuEvent* event) {
+    // Below the last row: a menu without a hit.
+    if (holder_)
+        emit holder_->menuRequested(nullptr, event->globalPos());
+    event->accept();
 }
 
 TResultList::TResultList(QWidget* parent, TResultRowLayer* rows) : QAbstractScrollArea(parent), rows_(rows) {
@@ -165,12 +182,61 @@ TResultList::~TResultList() {
 void TResultList::SetHits(std::vector<SearchHit> hits) {
     std::erase(hits, nullptr);
     hits_ = std::move(hits);
+    hitText_.reset();
+    orders_.clear();
+    order_ = orders_[sort_] = SortedPositions(hits_, sort_);
+    Refresh();
+}
+
+void TResultList::PrepareFilter() {
+    if (!hitText_)
+        hitText_ = std::make_unique<THitText>(hits_);
+}
+
+void TResultList::SetFilter(const QString& text) {
+    if (text == filter_)
+        return;
+    filter_ = text;
+    Refresh();
+}
+
+void TResultList::SetSort(TResultSort sort) {
+    if (sort == sort_)
+        return;
+    sort_ = sort;
+    auto it = orders_.find(sort_);
+    if (it == orders_.end())
+        it = orders_.emplace(sort_, SortedPositions(hits_, sort_)).first;
+    order_ = it->second;
+    Refresh();
+}
+
+std::vector<SearchHit> TResultList::ShownHits() const {
+    std::vector<SearchHit> out;
+    out.reserve(shown_.size());
+    for (const std::uint32_t i : shown_)
+        out.push_back(hits_[i]);
+    return out;
+}
+
+void TResultList::Refresh() {
+    const THitQuery query = THitQuery::Parse(filter_);
+    if (query.Empty()) {
+        shown_ = order_;
+    } else {
+        PrepareFilter();
+        shown_ = hitText_->Filter(order_, query);
+    }
     if (rows_ && rows_->IsHeldBy(this)) {
-        for (auto* row : rows_->Rows())
+        for (auto* row : rows_->Rows()) {
+            row->Unbind();
             row->hide();
+        }
     }
     UpdateScrollBar();
+    verticalScrollBar()->setValue(0);
     LayoutRows();
+    emit shownChanged();
 }
 
 std::vector<TResultRow*> TResultList::VisibleRows() const {
@@ -226,6 +292,12 @@ void TResultList::wheelEvent(QWheelEvent* event) {
     event->setAccepted(handled);
 }
 
+void TResultList::contextMenuEvent(QContextMenuEvent* event) {
+    // Over the rows the row asks; here only the empty part of the list below them.
+    emit menuRequested(nullptr, event->globalPos());
+    event->accept();
+}
+
 bool TResultList::viewportEvent(QEvent* event) {
     // Rows are laid out by hand; a viewport resize needs a new layout too.
     if (event->type() == QEvent::Resize) {
@@ -256,7 +328,7 @@ bool TResultList::HoldRows() {
 void TResultList::LayoutRows() {
     if (!HoldRows())
         return;
-    if (hits_.empty()) {
+    if (shown_.empty()) {
         for (auto* row : rows_->Rows())
             row->hide();
         return;
@@ -285,14 +357,14 @@ void TResultList::LayoutRows() {
     const std::size_t focusHit = focusRow ? focusRow->HitIndex() : static_cast<std::size_t>(-1);
 
     const std::size_t first = static_cast<std::size_t>(offset / kRowHeight);
-    const std::size_t last = std::min(hits_.size(), first + needed); // one past
+    const std::size_t last = std::min(shown_.size(), first + needed); // one past
     std::vector<bool> used(rows.size(), false);
     // Hit i goes to pool slot i % pool size, so a row that stays in view keeps its widget (and its focus).
     for (std::size_t i = first; i < last; ++i) {
         const std::size_t slot = i % rows.size();
         TResultRow* row = rows[slot];
         used[slot] = true;
-        row->Bind(i, hits_[i]);
+        row->Bind(i, hits_[shown_[i]]);
         row->setGeometry(0, static_cast<int>(static_cast<qint64>(i) * kRowHeight - offset), width,
                          kRowHeight);
         row->show();

@@ -1,6 +1,7 @@
 #pragma once
 
-// The list of a result tab: one 36-pixel row per hit, in the reply's order, scrolled pixel by pixel.
+// The list of a result tab: one 36-pixel row per hit shown, scrolled pixel by pixel. It keeps the hits in the
+// reply's order and shows them in that order unless a sort order or a filter over the titles is set.
 //
 // Only the rows on screen are widgets. The list keeps the hits; a few row widgets are laid over its viewport,
 // and scrolling or resizing binds them to the hits in view. The lists of one window share one set of rows
@@ -13,12 +14,15 @@
 // size and the three action buttons that hold the hit.
 
 #include "DefineUnit.h"
+#include "HitView.h"
 
 #include <QAbstractScrollArea>
 #include <QPointer>
 
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
 class QLabel;
@@ -37,7 +41,8 @@ class TResultRow final : public QWidget {
 public:
     explicit TResultRow(QWidget* parent);
 
-    // Shows hit number `index` (its subtitle, title as tooltip, size) and gives it to the three buttons.
+    // Shows the hit at place `index` of the list as shown (its subtitle, title as tooltip, size) and gives it
+    // to the three buttons.
     void Bind(std::size_t index, const SearchHit& hit);
     std::size_t HitIndex() const { return index_; }
     // Shows nothing and lets go of the hit.
@@ -53,6 +58,13 @@ public:
     TNyxQarnCustomButton* DownloadButton = nullptr;
     TNyxQarnCustomButton* CloudPlayButton = nullptr;
     TNyxQarnCustomButton* CopyButton = nullptr;
+
+signals:
+    // A context menu was asked for on the row (or one of its buttons), at `globalPos`.
+    void menuRequested(const QPoint& globalPos);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     std::size_t index_ = static_cast<std::size_t>(-1);
@@ -85,6 +97,7 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     std::vector<TResultRow*> rows_;
@@ -107,17 +120,32 @@ public:
     TResultList(QWidget* parent, TResultRowLayer* rows);
     ~TResultList() override;
 
-    // The hits to show, in order; absent (null) hits get no row. Called once, when the tab is built.
+    // The hits, in the reply's order; absent (null) hits get no row. Called when the tab is built, and again
+    // when its search is run anew: the sort order and the filter stay, the list goes back to its top.
     void SetHits(std::vector<SearchHit> hits);
     const std::vector<SearchHit>& Hits() const { return hits_; }
+
+    // The filter over the titles (see THitQuery); an empty text shows every hit. The list goes back to its
+    // top when what it shows changes.
+    void SetFilter(const QString& text);
+    const QString& Filter() const { return filter_; }
+    void SetSort(TResultSort sort);
+    TResultSort Sort() const { return sort_; }
+    // Makes what the filter searches now (once per list of hits), so that the first filter text applies as
+    // fast as the next ones: called when the filter line opens.
+    void PrepareFilter();
+    // The hits as shown, top to bottom.
+    std::size_t ShownCount() const { return shown_.size(); }
+    const SearchHit& ShownHit(std::size_t place) const { return hits_[shown_[place]]; }
+    std::vector<SearchHit> ShownHits() const;
 
     // Without a handler the wheel scrolls as in any scroll area.
     void SetMouseWheelHandler(WheelHandler handler) { wheelHandler_ = std::move(handler); }
     // A wheel turn over the rows that lie on this list.
     void WheelOverRows(QWheelEvent* event) { wheelEvent(event); }
 
-    // Height of all rows together, in pixels.
-    qint64 TotalHeight() const { return static_cast<qint64>(hits_.size()) * kRowHeight; }
+    // Height of all rows shown together, in pixels.
+    qint64 TotalHeight() const { return static_cast<qint64>(shown_.size()) * kRowHeight; }
     // The row widgets on screen, top to bottom.
     std::vector<TResultRow*> VisibleRows() const;
 
@@ -126,6 +154,10 @@ signals:
     void downloadClicked(const SearchHit& hit);
     void cloudPlayClicked(const SearchHit& hit);
     void copyClicked(const SearchHit& hit);
+    // A context menu was asked for over the list: on a row (its hit), or below the rows (no hit).
+    void menuRequested(const SearchHit& hit, const QPoint& globalPos);
+    // What the list shows changed (its hits, the filter or the sort order).
+    void shownChanged();
 
 protected:
     void scrollContentsBy(int dx, int dy) override;
@@ -135,8 +167,11 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // Works out the hits shown from the hits, the sort order and the filter, and shows them from the top.
+    void Refresh();
     void UpdateScrollBar();
     void LayoutRows();
     // Takes the shared rows over (their layer over this list's viewport); false while this list is off
@@ -144,6 +179,12 @@ private:
     bool HoldRows();
 
     std::vector<SearchHit> hits_;
+    HitPositions order_;                         // all hits, in the sort order
+    std::map<TResultSort, HitPositions> orders_; // each sort order used so far, for the hits as they are
+    HitPositions shown_;                         // those the filter lets through, in the sort order
+    std::unique_ptr<THitText> hitText_;          // made when a filter first needs it
+    QString filter_;
+    TResultSort sort_ = TResultSort::ServiceOrder;
     QPointer<TResultRowLayer> rows_;
     WheelHandler wheelHandler_;
 };

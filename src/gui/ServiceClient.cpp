@@ -38,6 +38,12 @@ public:
     }
 
     void RestResult(std::unique_ptr<TThreadMessageData> data) override {
+        RestResultOf(std::move(data), nullptr, std::u16string());
+    }
+
+    // The same for the exchange that `exchange` receives for (null: one that no Request function started).
+    void RestResultOf(std::unique_ptr<TThreadMessageData> data, const IRestReceiver* exchange,
+                      const std::u16string& functionName) {
         // Released when the posted call has run, or when it is dropped unrun with the client.
         struct Handled {
             std::promise<void> promise;
@@ -52,14 +58,20 @@ public:
                 return;
             if (QThread::currentThread() == client->thread()) {
                 lock.unlock();
-                client->Deliver(std::move(data));
+                if (exchange)
+                    client->DeliverExchange(std::move(data), exchange, functionName);
+                else
+                    client->Deliver(std::move(data));
                 return;
             }
             auto record = std::make_shared<std::unique_ptr<TThreadMessageData>>(std::move(data));
             QMetaObject::invokeMethod(
                 client,
-                [client, record, handled] {
-                    RunReporting([client, record] { client->Deliver(std::move(*record)); });
+                [client, record, handled, exchange, functionName] {
+                    if (exchange)
+                        client->DeliverExchange(std::move(*record), exchange, functionName);
+                    else
+                        RunReporting([client, record] { client->Deliver(std::move(*record)); });
                 },
                 Qt::QueuedConnection);
         }
@@ -70,6 +82,21 @@ public:
 private:
     std::mutex mutex_;
     TServiceClient* client_;
+};
+
+// The receiver of one exchange: hands the result on, naming the function the exchange asked for.
+class TExchangeReceiver final : public IRestReceiver {
+public:
+    TExchangeReceiver(std::shared_ptr<TClientReceiver> owner, std::u16string functionName)
+        : owner_(std::move(owner)), functionName_(std::move(functionName)) {}
+
+    void RestResult(std::unique_ptr<TThreadMessageData> data) override {
+        owner_->RestResultOf(std::move(data), this, functionName_);
+    }
+
+private:
+    std::shared_ptr<TClientReceiver> owner_;
+    std::u16string functionName_;
 };
 
 TServiceClient::TServiceClient(const Settings& settings, QObject* parent)
@@ -85,10 +112,32 @@ std::weak_ptr<IRestReceiver> TServiceClient::MainHandle() const {
 
 template <class Request>
 void TServiceClient::Start(std::u16string_view functionName, std::unique_ptr<Request> request) {
+    auto exchange = std::make_shared<TExchangeReceiver>(receiver_, std::u16string(functionName));
     auto thread = std::make_unique<TRestThread>(settings_);
-    thread->SetMainHandle(MainHandle());
+    thread->SetMainHandle(exchange);
     thread->SetRequest(functionName, std::move(request));
-    TRestThread::Resume(std::move(thread));
+    exchanges_.push_back(exchange);
+    try {
+        TRestThread::Resume(std::move(thread));
+    } catch (...) {
+        exchanges_.pop_back();
+        throw;
+    }
+}
+
+void TServiceClient::DeliverExchange(std::unique_ptr<TThreadMessageData> data, const IRestReceiver* exchange,
+                                     const std::u16string& functionName) {
+    // The request thread holds the receiver until this returns; the client lets go of it now.
+    std::erase_if(exchanges_, [exchange](const auto& e) { return e.get() == exchange; });
+    const QPointer<TServiceClient> self(this);
+    bool answered = false;
+    RunReporting([&] {
+        const bool failure = data && data->I == kResultFailure;
+        Deliver(std::move(data));
+        answered = !failure;
+    });
+    if (self)
+        emit exchangeEnded(QString::fromStdU16String(functionName), answered);
 }
 
 void TServiceClient::RequestClientIni() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qarn {
 
@@ -53,12 +54,22 @@ signals:
     // Only when the service demands an update.
     void updateDemanded(const QString& downloadUrl);
     void exchangeFailed(const QString& text);
+    // An exchange started by one of the Request functions has been handled to its end, after the signals
+    // above: `functionName` is the function it asked for; `answered` is false when it failed, or when its
+    // reply could not be read (that error has then been reported).
+    void exchangeEnded(const QString& functionName, bool answered);
 
 private:
+    friend class TClientReceiver;
     template <class Request> void Start(std::u16string_view functionName, std::unique_ptr<Request> request);
+    // The outcome of the exchange that `exchange` receives for.
+    void DeliverExchange(std::unique_ptr<TThreadMessageData> data, const IRestReceiver* exchange,
+                         const std::u16string& functionName);
 
     Settings settings_;
     std::shared_ptr<class TClientReceiver> receiver_;
+    // One receiver per exchange under way, naming its function; the request thread holds it weakly.
+    std::vector<std::shared_ptr<IRestReceiver>> exchanges_;
 };
 
 } // namespace qarn

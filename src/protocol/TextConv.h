@@ -96,8 +96,8 @@ inline void AppendUtf8(char32_t cp, std::string& out) {
     }
 }
 
-// UTF-8 to UTF-16 (see the top of this file for what becomes of bytes that are not UTF-8). Sized exactly,
-// with one pass for texts that are all ASCII.
+// UTF-8 to UTF-16 (see the top of this file for what becomes of bytes that are not UTF-8). Sized exactly;
+// runs of ASCII are checked and widened eight bytes at a time.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
 // UTF-16 to UTF-8; an unpaired surrogate is written in its three-byte form, so that no code unit is lost

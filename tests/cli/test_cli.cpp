@@ -4,6 +4,7 @@
 #include "../support/FakeService.h"
 #include "../support/ScriptedServer.h"
 #include "../support/Subprocess.h"
+#include "../support/UserDirs.h"
 
 #include "DefineUnit.h"
 #include "TextConv.h"
@@ -17,6 +18,9 @@ using namespace qarn;
 using namespace qarn::test;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The programs started here read the settings file of this home, never the user's.
+const PrivateUserDirs kUserDirs;
 
 constexpr char kPassphraseUtf8[] = "cli loopback pass phrase";
 const std::u16string kPassphrase = Utf8ToUtf16(kPassphraseUtf8);
@@ -230,5 +234,89 @@ TEST(Cli, HelpExplainsCommandsOutputsAndExitCodes) {
         EXPECT_THAT(r.out, HasSubstr(part));
     }
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// The settings file: ~/.config/Qarn/qarn.conf (XDG_CONFIG_HOME), under the environment, over the defaults
+
+// Writes the settings file for one test and removes it again.
+class SettingsFile final {
+public:
+    explicit SettingsFile(const std::string& text) : path_(kUserDirs.ConfigHome() / "Qarn" / "qarn.conf") {
+        std::filesystem::create_directories(path_.parent_path());
+        WriteFile(path_, text);
+    }
+    ~SettingsFile() { std::filesystem::remove(path_); }
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+    std::string Path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct FileCase {
+    const char* name;
+    bool fileHost;         // the file names the service (else a closed port)
+    std::string envHost;   // "" (not set), "service", or a value to put in the environment as is
+    std::string fileExtra; // more lines for the file
+    int exitCode;
+    std::vector<std::string> errParts; // stderr holds each; empty: stderr is empty
+};
+
+class CliSettingsFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(CliSettingsFile, EnvironmentThenFileThenDefault) {
+    const FileCase& c = GetParam();
+    FakeService service(kPassphrase);
+    service.SetBody(kFnClientIni, u"{\"Result\":0,\"ResultMessage\":\"\",\"Hotwords\":[\"h\"],\"AVList\":["
+                                  u"\"a\"],\"MovieList\":[\"m\"]}");
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    const SettingsFile file(
+        "; written by the test\nQARN_SERVICE_HOST=" + (c.fileHost ? service.HostPort() : closed) +
+        "\nQARN_PASSPHRASE=" + kPassphraseUtf8 + "\n" + c.fileExtra);
+    EnvSettings env;
+    if (c.envHost == "service")
+        env.push_back("QARN_SERVICE_HOST=" + service.HostPort());
+    else if (!c.envHost.empty())
+        env.push_back("QARN_SERVICE_HOST=" + c.envHost);
+    const ProcessResult r = RunProcess({QARN_CLI_PATH, "startup"}, env, 30s);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    if (c.exitCode == 0)
+        EXPECT_EQ(r.out, "hotword\th\nav\ta\nmovie\tm\n");
+    if (c.errParts.empty())
+        EXPECT_EQ(r.err, "");
+    for (const std::string& part : c.errParts) {
+        std::string expected = part;
+        if (const auto at = expected.find("FILE"); at != std::string::npos)
+            expected.replace(at, 4, file.Path());
+        EXPECT_THAT(r.err, HasSubstr(expected));
+    }
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(kPassphraseUtf8)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliSettingsFile,
+    ::testing::Values(
+        FileCase{"FileAlone", true, "", "", 0, {}},
+        FileCase{"EnvironmentOverFile", false, "service", "", 0, {}},
+        FileCase{"QuotedValuesAndComments", true, "", "# note\nQARN_CHAT_GROUP=\"a, b\"\n", 0, {}},
+        FileCase{"BadEnvironmentFallsBackToFile",
+                 true,
+                 "no:port:here",
+                 "",
+                 0,
+                 {"qarn-cli: QARN_SERVICE_HOST in the environment: \"no:port:here\" is not a host"}},
+        FileCase{"BadFileValueNamedAndDefaultUsed",
+                 true,
+                 "",
+                 "QARN_REPLY_TIMEOUT_MS=soon\nQARN_SERVIC_HOST=x\n",
+                 0,
+                 {"qarn-cli: QARN_REPLY_TIMEOUT_MS in FILE: \"soon\" is not a whole number of milliseconds "
+                  "above 0; "
+                  "using 30000 (the built-in default)\n",
+                  "qarn-cli: FILE: unknown key \"QARN_SERVIC_HOST\" ignored\n"}},
+        FileCase{
+            "FileWithClosedPortFails", false, "", "", 2, {"Socket Error # 10061\r\nConnection refused.\n"}}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -111,6 +111,63 @@ TEST(Utf8ToUtf16, ConvertsAndReplacesWhatIsNotUtf8) {
         });
 }
 
+// Long texts go through the conversions a 64-bit word at a time: each piece below, between runs of ASCII of
+// every length from 0 to 17, must come out as it does alone, wherever it falls in a word.
+std::string AsciiRun(std::size_t length) {
+    static const std::string kFiller = "Ab1~\x7F\x01 xyz/XYZ.-_\"\\";
+    return kFiller.substr(0, length);
+}
+
+TEST(Utf8ToUtf16, PiecesBetweenAsciiRunsOfEveryLength) {
+    const std::vector<Conversion<std::string, std::u16string>> pieces = {
+        {"two bytes", "\xC3\xA9", u"\u00E9"},
+        {"three bytes", "\xE4\xB8\xAD", u"\u4E2D"},
+        {"four bytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"stray continuation byte", "\x80", u"\uFFFD"},
+        {"byte that starts nothing", "\xFF", u"\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD"},
+    };
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t between = 0; between <= 17; ++between) {
+                SCOPED_TRACE(std::string(piece.what) + ", ASCII runs of " + std::to_string(before) + " and " +
+                             std::to_string(between));
+                const std::string a = AsciiRun(before);
+                const std::string b = AsciiRun(between);
+                const std::u16string wa = WidenBytes(a);
+                const std::u16string wb = WidenBytes(b);
+                EXPECT_EQ(Utf8ToUtf16(a + piece.in + b + piece.in + a), wa + piece.out + wb + piece.out + wa);
+                // A sequence cut short by the end still ends the text after long runs.
+                EXPECT_EQ(Utf8ToUtf16(a + piece.in + b + "\xE4\xB8"), wa + piece.out + wb + u"\uFFFD");
+            }
+        }
+    }
+    EXPECT_EQ(Utf8ToUtf16(AsciiRun(17) + AsciiRun(17)), WidenBytes(AsciiRun(17) + AsciiRun(17)));
+}
+
+TEST(Utf16ToUtf8, UnitsBetweenAsciiRunsOfEveryLength) {
+    const std::vector<Conversion<std::u16string, std::string>> pieces = {
+        {"below 0x800", u"\u00E9", "\xC3\xA9"},
+        {"first unit above ASCII", u"\u0080", "\xC2\x80"},
+        {"three bytes", u"\u4E2D", "\xE4\xB8\xAD"},
+        {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+        {"unpaired surrogate", u"\xD800", "\xED\xA0\x80"},
+        {"a unit whose low byte is ASCII", u"\u0141", "\xC5\x81"},
+    };
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before <= 9; ++before) {
+            for (std::size_t after = 0; after <= 9; ++after) {
+                SCOPED_TRACE(std::string(piece.what) + ", ASCII runs of " + std::to_string(before) + " and " +
+                             std::to_string(after));
+                const std::string a = AsciiRun(before);
+                const std::string b = AsciiRun(after);
+                EXPECT_EQ(Utf16ToUtf8(WidenBytes(a) + piece.in + WidenBytes(b)), a + piece.out + b);
+            }
+        }
+    }
+    EXPECT_EQ(Utf16ToUtf8(WidenBytes(AsciiRun(17) + AsciiRun(17))), AsciiRun(17) + AsciiRun(17));
+}
+
 TEST(Utf16ToUtf8, KeepsEveryCodeUnit) {
     ExpectConversions<std::u16string, std::string>(
         Utf16ToUtf8, {

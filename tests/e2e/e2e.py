@@ -16,6 +16,9 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import urllib.request
+from html import escape as html_escape
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("QARN_BUILD_DIR", os.path.join(SOURCE, "build")))
@@ -253,6 +256,8 @@ class E2E(unittest.TestCase):
         line = wait_for(p.stdout.readline, 10, "the service's address")
         m = re.search(r"127\.0\.0\.1:(\d+)", line)
         self.assertIsNotNone(m, f"unexpected first line from qarn-service: {line!r}")
+        ready = wait_for(p.stdout.readline, 30, "the service's catalog to load")
+        self.assertEqual(ready.strip(), "ready")
         return int(m.group(1))
 
     def cli(self, port, *args):
@@ -265,15 +270,19 @@ class E2E(unittest.TestCase):
 
     # --- the client --------------------------------------------------------------------------------------
     def start_client(self, port, extra_env=None, wait_window=True):
+        """Starts qarn against the service on `port`; port None leaves QARN_SERVICE_HOST out of the
+        environment (the settings file or the build's default then names the service)."""
         env = dict(os.environ)
+        env.pop("QARN_SERVICE_HOST", None)
         env.update({
-            "QARN_SERVICE_HOST": f"127.0.0.1:{port}",
-            "QARN_AD1_URL": f"http://127.0.0.1:{port}",
+            "QARN_AD1_URL": f"http://127.0.0.1:{port}" if port is not None else "http://127.0.0.1:9",
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "QT_LOGGING_RULES": "qt.webenginecontext.info=false",
         })
+        if port is not None:
+            env["QARN_SERVICE_HOST"] = f"127.0.0.1:{port}"
         if os.getuid() == 0:
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         env["BROWSER"] = self.browser
@@ -425,6 +434,18 @@ class E2E(unittest.TestCase):
         top = PAGE_TOP + TAB_HEIGHT + row * ROW_HEIGHT
         return (20, top, 570, ROW_HEIGHT)
 
+    def shown_rows(self, shot=None):
+        """The result rows on screen, counted as bands of yellow subtitle text in the list area (rows are 36
+        pixels apart; the text of one row is one band)."""
+        shot = shot or self.screen()
+        bands, last = 0, None
+        for y in range(PAGE_TOP + TAB_HEIGHT, min(shot.height, 739)):
+            if shot.count((20, y, 570, 1), is_yellow) > 0:
+                if last is None or y - last > 10:
+                    bands += 1
+                last = y
+        return bands
+
     def copy_first_row(self):
         self.click(890 + 50, PAGE_TOP + TAB_HEIGHT + 7 + 14)
         return wait_for(lambda: self.find_box(NOTICE_TITLE), 10, "the copy notice")
@@ -491,6 +512,124 @@ class SearchTest(E2E):
         notice = self.copy_first_row()
         self.assertEqual(self.clipboard(), expected)
         self.keys("Return", wid=notice)
+
+
+def client_url_encode(text):
+    """The client's encoding of the cloud-play link, written out independently: each UTF-16 code unit, letters,
+    digits, "-", "." and "_" as they are, a space as "+", any other unit as "%" and its value in upper-case
+    hex, two digits up to 0xFF, three up to 0xFFF, four above."""
+    plain = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._")
+    data = text.encode("utf-16-le")
+    out = []
+    for i in range(0, len(data), 2):
+        unit = data[i] | (data[i + 1] << 8)
+        if unit == 0x20:
+            out.append("+")
+        elif chr(unit) in plain:
+            out.append(chr(unit))
+        else:
+            out.append("%" + format(unit, "02X" if unit <= 0xFF else "03X" if unit <= 0xFFF else "04X"))
+    return "".join(out)
+
+
+class CloudPlayTest(E2E):
+    def test_cloud_play_opens_the_services_page_of_the_link(self):
+        port = self.start_service()
+        self.start_client(port, extra_env={"QARN_CLOUDPLAY_URL": f"http://127.0.0.1:{port}"})
+        self.wait_ready()
+        keyword = "720P 2008"
+        hits = [line.split("\t") for line in self.cli(port, "search", keyword).splitlines()]
+        self.assertTrue(hits, "the sample catalog has hits for the keywords")
+        link = hits[0][2]
+        self.assertIn("|开源动画电影大雄兔", link, "the best hit has a Chinese name")
+        self.click(*KEYWORD_EDIT)
+        self.type_text(keyword)
+        self.keys("Return")
+        wait_for(lambda: self.screen().count(self.result_row_region(0), is_yellow) > 20, 15, "a result tab")
+
+        # 迅雷云播 on the first row: the browser gets the address exactly as the client's encoding writes it
+        # ("%5F00%6E90", never the "_00n90" a URL parser makes of it).
+        self.click(790 + 50, PAGE_TOP + TAB_HEIGHT + 7 + 14)
+        record = self.browser_record
+
+        def recorded():
+            if not os.path.exists(record):
+                return None
+            with open(record) as f:
+                text = f.read()
+            return text if text.endswith("\n") else None
+        address = wait_for(recorded, 15, "the browser to be started").rstrip("\n")
+        self.assertEqual(address, f"http://127.0.0.1:{port}/home.html?playurl={client_url_encode(link)}")
+        self.assertIn("%5F00%6E90", address)
+
+        # The service's page at that address shows the link's file.
+        with urllib.request.urlopen(address, timeout=10) as page:
+            self.assertEqual(page.status, 200)
+            html = page.read().decode("utf-8")
+        name = link.split("|")[2]
+        self.assertIn(f"<h1>{html_escape(name)}</h1>", html)
+        self.assertIn(f'href="{html_escape(link)}"', html)
+
+
+class FeaturesTest(E2E):
+    def test_settings_file_search_filter_and_close_by_keyboard(self):
+        port = self.start_service()
+        # The service is named in the settings file only; one value in it cannot be used.
+        config = os.path.join(self.home, ".config", "Qarn")
+        os.makedirs(config, exist_ok=True)
+        settings = os.path.join(config, "qarn.conf")
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write(f"; written by the end-to-end test\nQARN_SERVICE_HOST=127.0.0.1:{port}\n"
+                    "QARN_REPLY_TIMEOUT_MS=soon\n")
+        self.start_client(None, extra_env={"QARN_AD1_URL": f"http://127.0.0.1:{port}"}, wait_window=False)
+        wait_for(lambda: self.boxes("Qarn"), 20, "the box about the settings")
+        box, text = self.box_text("Qarn")
+        self.assertIn(f"QARN_REPLY_TIMEOUT_MS in {settings}: \"soon\" is not a whole number", text)
+        self.close_one_box("Qarn")
+        self.wid = wait_for(lambda: self.find_window(WINDOW_TITLE), 20, "the main window")
+        with open(self.client_log, encoding="utf-8", errors="replace") as f:
+            self.assertIn(f"qarn: QARN_REPLY_TIMEOUT_MS in {settings}:", f.read())
+        self.wait_ready()  # the hot words came from the service the file names
+
+        keyword, words = "Sintel", "720p -mp4"
+        hits = [line.split("\t") for line in self.cli(port, "search", keyword).splitlines()]
+        include, exclude = "720p", "mp4"
+
+        def title(link):
+            return urllib.parse.unquote(link.split("|")[2])
+
+        expected = [h for h in hits if include in (h[0] + "\n" + title(h[2])).lower()
+                    and exclude not in (h[0] + "\n" + title(h[2])).lower()]
+        self.assertTrue(0 < len(expected) < 10 < len(hits), f"{len(expected)} of {len(hits)} hits")
+
+        self.click(*KEYWORD_EDIT)
+        self.type_text(keyword)
+        self.keys("Return")
+        wait_for(lambda: self.shown_rows() >= 10, 15, "the result tab")
+        all_rows = self.shown_rows()
+
+        self.keys("ctrl+f")
+        self.type_text(words)
+        wait_for(lambda: self.shown_rows() == len(expected), 5, f"{len(expected)} rows after the filter")
+        self.save_shot("filter")
+        self.keys("Escape")
+        wait_for(lambda: self.shown_rows() == all_rows, 5, "every row again after Esc")
+
+        # Ctrl+W closes the result tab (the shopping tab, now last, comes forward); Ctrl+Tab goes round to
+        # the home tab.
+        self.keys("ctrl+w")
+        wait_for(lambda: self.shown_rows() == 0, 10, "no result rows after Ctrl+W")
+        self.keys("ctrl+Tab")
+        wait_for(lambda: self.screen().count((19, PAGE_TOP + TAB_HEIGHT + 72, 976, 33), is_fuchsia) > 30, 10,
+                 "the home tab after Ctrl+Tab")
+
+    def save_shot(self, name):
+        """Keeps a picture of the window when QARN_E2E_SHOTS names a folder (for a person to look at)."""
+        folder = os.environ.get("QARN_E2E_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["import", "-silent", "-window", str(self.wid), os.path.join(folder, name + ".png")],
+                           check=False)
 
 
 class UpdateTest(E2E):

@@ -5,12 +5,15 @@
 
 #include "support/BoxWatcher.h"
 #include "support/FakeService.h"
+#include "support/UserDirs.h"
 
 #include "MainFormUnit.h"
 #include "QarnApplication.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -26,9 +29,59 @@ namespace qarn::test {
 inline const QString kNoticeBox = QStringLiteral("MainMSG");
 inline const QString kErrorReport = QStringLiteral("DefaultErrorReport");
 
-// main() of a window test program: the real application object (so exceptions reach the default error
-// report), the window's skin, then the QtTest run.
+// main() of a window test program: a home and XDG folders of the program's own (the window reads and writes
+// its search history there) with a recording browser, the real application object (so exceptions reach the
+// default error report), the window's skin, then the QtTest run. Makes a recorder the web browser of the
+// private XDG folders: xdg-open (which the cloud-play hand-off runs) starts it for http(s) addresses, and so
+// does $BROWSER. It appends each address it is given, a line each, to Record(), so no window test ever starts
+// a real browser, and the bytes handed over can be compared.
+class BrowserRecorder final {
+public:
+    BrowserRecorder() {
+        const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+        const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+        const QString dir = data + QStringLiteral("/qarn-test-browser");
+        const QString apps = data + QStringLiteral("/applications");
+        QDir().mkpath(dir);
+        QDir().mkpath(apps);
+        QDir().mkpath(config);
+        const QString script = dir + QStringLiteral("/browser.sh");
+        Write(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + Record().toUtf8() + "'\n");
+        QFile::setPermissions(script,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        Write(apps + QStringLiteral("/qarn-test-browser.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.toUtf8() +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        const QByteArray defaults =
+            "[Default Applications]\nx-scheme-handler/http=qarn-test-browser.desktop\n"
+            "x-scheme-handler/https=qarn-test-browser.desktop\n";
+        Write(config + QStringLiteral("/mimeapps.list"), defaults);
+        Write(apps + QStringLiteral("/mimeapps.list"), defaults);
+        qputenv("BROWSER", script.toUtf8());
+    }
+
+    static QString Record() {
+        return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/qarn-test-browser/opened.txt");
+    }
+    // What the browser was given so far, a line per address.
+    static QByteArray Recorded() {
+        QFile f(Record());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void Clear() { QFile::remove(Record()); }
+
+private:
+    static void Write(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write(bytes);
+        }
+    }
+};
+
 template <class TestObject> int RunGuiTest(int argc, char** argv) {
+    const PrivateUserDirs userDirs;
+    const BrowserRecorder browser;
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QarnApplication app(argc, argv);
     ApplySkin(app);

@@ -8,6 +8,7 @@
 #include "ResultList.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QTabWidget>
@@ -183,7 +184,9 @@ private slots:
         QVERIFY(boxes_.Texts(kErrorReport).empty());
     }
 
-    // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes.
+    // Spaces become "+", "|" and "/" become %7C and %2F, Chinese characters four-digit escapes; the address
+    // reaches the browser byte for byte ("%4E2D", never the "N2D" a QUrl would make of it). The hand-off runs
+    // the real xdg-open; the test program's browser records what it is given (BrowserRecorder).
     void cloudPlay_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QByteArray>("address");
@@ -191,19 +194,23 @@ private slots:
             << QString::fromStdU16String(kLink)
             << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%4E2D%6587+"
                           "%7247%540D+a.avi%7C734003200%7C0123456789ABCDEF0123456789ABCDEF%7C%2F");
+        QTest::newRow("escapes of letters and digits")
+            << QStringLiteral("ed2k://|file|双 Ni.mkv|1|0123456789ABCDEF0123456789ABCDEF|/")
+            << QByteArray("http://127.0.0.1:9/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7C%53CC+Ni.mkv%7C1%7C"
+                          "0123456789ABCDEF0123456789ABCDEF%7C%2F");
         QTest::newRow("empty link") << QString() << QByteArray("http://127.0.0.1:9/home.html?playurl=");
     }
     void cloudPlay() {
         QFETCH(QString, link);
         QFETCH(QByteArray, address);
+        BrowserRecorder::Clear();
         TResultRow* row = RowWithLink(link.toStdU16String());
         QVERIFY(row);
         QTest::mouseClick(row->CloudPlayButton, Qt::LeftButton);
-        QCOMPARE(browser_.Urls().size(), 1);
-        // A QUrl always decodes escapes of letters and digits ("%4E2D" reads "N2D", the same address under
-        // RFC 3986), so the handed-on address is compared in that form; the other escapes stay as built.
-        QCOMPARE(browser_.Urls().front().toEncoded(), QUrl::fromEncoded(address).toEncoded());
-        QVERIFY(browser_.Urls().front().toEncoded().startsWith("http://127.0.0.1:9/home.html?playurl="));
+        QTRY_VERIFY_WITH_TIMEOUT(BrowserRecorder::Recorded().endsWith('\n'), 15000);
+        QTest::qWait(200); // a second hand-off would have written by now
+        QCOMPARE(BrowserRecorder::Recorded(), address + "\n");
+        QVERIFY(browser_.Urls().isEmpty()); // not through QDesktopServices and its QUrl
         QVERIFY(boxes_.Seen().empty());
     }
 

@@ -58,6 +58,10 @@ public:
             return false;
         }
         hostPort_ = m[1].str();
+        if (process_->ReadLine(std::chrono::seconds(20)) != "ready") {
+            qWarning() << "service did not load its catalog" << QString::fromStdString(process_->Stderr());
+            return false;
+        }
         return true;
     }
     ~ServiceProcess() {

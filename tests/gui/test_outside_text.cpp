@@ -258,8 +258,9 @@ private slots:
                   QStringLiteral("ed2k://|file|a|1|0123456789ABCDEF0123456789ABCDEF|/"));
         const auto labels = Form().findChildren<QLabel*>();
         QVERIFY(!labels.isEmpty());
-        for (const QLabel* label : labels)
+        for (const QLabel* label : labels) {
             QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+        }
     }
 
     void cleanupTestCase() {

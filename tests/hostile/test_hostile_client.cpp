@@ -7,6 +7,7 @@
 #include "../support/ScriptedServer.h"
 #include "../support/Subprocess.h"
 #include "../support/TempDir.h"
+#include "../support/UserDirs.h"
 
 #include "DefineUnit.h"
 #include "Envelope.h"
@@ -27,6 +28,9 @@ using namespace qarn;
 using namespace qarn::test;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The programs started here read the settings file of this home, never the user's.
+const test::PrivateUserDirs kUserDirs;
 
 constexpr char16_t kPassphrase[] = u"hostile loopback pass phrase";
 

@@ -5,6 +5,7 @@
 
 #include "../service/ServiceTestSupport.h"
 #include "../support/ScriptedServer.h"
+#include "../support/UserDirs.h"
 
 #include "Catalog.h"
 #include "DefineUnit.h"
@@ -27,6 +28,9 @@ using test::ChildProcess;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The programs started here read the settings file of this home, never the user's.
+const test::PrivateUserDirs kUserDirs;
 
 constexpr char kPhrase[] = "Hx7-distinct-PASS-phrase-4401";
 constexpr char16_t kPhrase16[] = u"Hx7-distinct-PASS-phrase-4401";
@@ -97,6 +101,7 @@ TEST(PassPhrase, NeverInAnyOutput) {
         const std::string line = service.ReadLine(20s);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
+        ASSERT_EQ(service.ReadLine(20s), "ready");
         test::ScriptedServer unused([](test::Connection&) {});
         const std::string host = "QARN_SERVICE_HOST=127.0.0.1:" + std::string(m[1]);
         outputs.push_back(RunChild(dir, "qarn-cli against the service under a wrong phrase",
@@ -156,7 +161,7 @@ TEST(SearchKeywords, MatchOnlyAsPlainText) {
             char hash[33];
             std::snprintf(hash, sizeof hash, "%032zX", i + 1);
             Ed2kLink link{names[i], 100 + i, hash};
-            ASSERT_TRUE(catalog.AddLink(link)) << names[i];
+            ASSERT_EQ(catalog.AddLink(link), Catalog::Added::New) << names[i];
         }
         catalog.CommitImport();
     }

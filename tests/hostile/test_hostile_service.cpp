@@ -8,6 +8,7 @@
 #include "Catalog.h"
 #include "DefineUnit.h"
 #include "Ed2kLink.h"
+#include "QueryLog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,9 @@ public:
             throw std::runtime_error("service did not start: " + line + process_->Stderr());
         }
         port_ = std::stoi(m[1]);
+        if (process_->ReadLine(60s) != "ready") {
+            throw std::runtime_error("service did not load its catalog: " + process_->Stderr());
+        }
     }
 
     // kill -9, then reaped; returns the wait status.
@@ -451,16 +455,11 @@ TEST(HostileService, KilledWhileServingKeepsCatalogAndFlushedQueryLog) {
         Catalog catalog(dir / "c.db");
         EXPECT_EQ(catalog.FileCount(), files);
         EXPECT_EQ(catalog.IntegrityCheck(), "ok");
-        const auto top = catalog.TopQueries(0, 5);
+        QueryLog log(QueryLogPathFor(dir / "c.db"));
+        const auto top = log.TopTexts(0, 5);
         EXPECT_NE(std::find(top.begin(), top.end(), "sintel"), top.end());
         // Every answered search was logged before its answer went out.
-        sqlite3_stmt* raw = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT COUNT(*) FROM query_log", -1, &raw, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(catalog.Handle());
-        SqliteStmt stmt(raw);
-        ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_ROW);
-        const auto logged = sqlite3_column_int64(stmt.get(), 0);
+        const auto logged = log.EntryCount();
         std::cout << "[hostile] killed after " << answeredBeforeKill << " answered searches; " << logged
                   << " in the query log after restart (" << answeredBeforeKill - logged << " lost)"
                   << std::endl;

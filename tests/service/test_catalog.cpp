@@ -1,5 +1,6 @@
 #include "Catalog.h"
 #include "Importer.h"
+#include "QueryLog.h"
 #include "ServiceTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ protected:
     void Add(const std::vector<std::string>& names) {
         catalog_->BeginImport();
         for (const auto& name : names) {
-            ASSERT_TRUE(catalog_->AddLink({name, 1000, HashFor(next_++)}));
+            ASSERT_EQ(catalog_->AddLink({name, 1000, HashFor(next_++)}), Catalog::Added::New);
         }
         catalog_->CommitImport();
     }
@@ -189,12 +190,53 @@ TEST(CatalogTest, DuplicatesAreSameHashAndSize) {
     TempDir dir;
     Catalog catalog(dir / "c.db");
     catalog.BeginImport();
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(1)}));
-    EXPECT_FALSE(catalog.AddLink({"other name.mkv", 10, HashFor(1)}));
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 11, HashFor(1)}));
-    EXPECT_TRUE(catalog.AddLink({"a.mkv", 10, HashFor(2)}));
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 10, HashFor(1)}), Catalog::Added::New);
+    EXPECT_EQ(catalog.AddLink({"other name.mkv", 10, HashFor(1)}), Catalog::Added::Duplicate);
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 11, HashFor(1)}), Catalog::Added::New);
+    EXPECT_EQ(catalog.AddLink({"a.mkv", 10, HashFor(2)}), Catalog::Added::New);
     catalog.CommitImport();
     EXPECT_EQ(catalog.FileCount(), 3);
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+}
+
+// A take-down removes every file of the hash, is numbered for running services, and keeps later imports
+// from adding the hash again; ids of removed files are never given again.
+TEST(CatalogTest, TakeDownsRemoveAndLast) {
+    TempDir dir;
+    Catalog catalog(dir / "c.db");
+    catalog.BeginImport();
+    catalog.AddLink({"keep.mkv", 10, HashFor(1)});
+    catalog.AddLink({"gone.mkv", 10, HashFor(2)});
+    catalog.AddLink({"gone, other size.mkv", 11, HashFor(2)});
+    catalog.AddLink({"newest.mkv", 12, HashFor(3)});
+    catalog.CommitImport();
+    const std::int64_t newestId = catalog.Search({"newest"}, 1).at(0).id;
+
+    std::string lower = HashFor(3);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(c); });
+    const auto removed = catalog.TakeDown({HashFor(2), lower, HashFor(9)});
+    ASSERT_EQ(removed.size(), 3U);
+    EXPECT_EQ(removed[0].name, "gone.mkv");
+    EXPECT_EQ(removed[1].name, "gone, other size.mkv");
+    EXPECT_EQ(removed[2].id, newestId);
+    EXPECT_EQ(catalog.FileCount(), 1);
+    EXPECT_TRUE(catalog.IsTakenDown(HashFor(3)));
+    EXPECT_TRUE(catalog.IsTakenDown(HashFor(9)));
+    EXPECT_FALSE(catalog.IsTakenDown(HashFor(1)));
+
+    const Catalog::Removals all = catalog.RemovedSince(0);
+    EXPECT_EQ(all.ids.size(), 3U);
+    EXPECT_TRUE(catalog.RemovedSince(all.last).ids.empty());
+
+    catalog.BeginImport();
+    EXPECT_EQ(catalog.AddLink({"gone again.mkv", 10, HashFor(2)}), Catalog::Added::TakenDown);
+    EXPECT_EQ(catalog.AddLink({"never here.mkv", 5, HashFor(9)}), Catalog::Added::TakenDown);
+    EXPECT_EQ(catalog.AddLink({"keep.mkv", 10, HashFor(1)}), Catalog::Added::Duplicate);
+    EXPECT_EQ(catalog.AddLink({"fresh.mkv", 13, HashFor(4)}), Catalog::Added::New);
+    catalog.CommitImport();
+    EXPECT_EQ(catalog.FileCount(), 2);
+    EXPECT_GT(catalog.Search({"fresh"}, 1).at(0).id, newestId);
+    EXPECT_EQ(catalog.ReadStats().takenDown, 3);
     EXPECT_EQ(catalog.IntegrityCheck(), "ok");
 }
 
@@ -212,24 +254,55 @@ TEST(CatalogTest, RefusesFilesItCannotServe) {
     EXPECT_THROW(Catalog(dir / "missing-folder" / "c.db"), ECatalogError);
 }
 
-TEST(CatalogTest, QueryLogCountsRecentSearchesWithHits) {
+// A keyword's votes are the addresses that searched for it and found something, each once a day.
+TEST(QueryLogTest, HotWordsCountAddressesOncePerDay) {
     TempDir dir;
-    Catalog catalog(dir / "c.db");
+    QueryLog log(dir / "q.db");
     const std::int64_t now = 1'800'000'000;
+    const std::int64_t today = DayOf(now);
+    std::vector<QueryLog::Entry> entries;
+    auto add = [&](const std::string& text, const std::string& client, int hits, std::int64_t at) {
+        entries.push_back({text, FoldCase(text), client, hits, false, at});
+    };
+    // One address repeating a word all day: one vote.
+    for (int i = 0; i < 50; ++i) {
+        add("stuffed", "10.0.0.66", 3, now - i);
+    }
+    // Three addresses, two of them twice: three votes; written in different cases, counted as one.
+    add("Sintel", "10.0.0.1", 2, now - 100);
+    add("sintel", "10.0.0.1", 2, now - 90);
+    add("SINTEL", "10.0.0.2", 2, now - 80);
+    add("sintel", "10.0.0.3", 2, now - 70);
+    // Two addresses.
+    add("buck", "10.0.0.1", 1, now - 60);
+    add("buck", "10.0.0.2", 1, now - 60);
+    // The same address on two days: two votes.
+    add("dream", "10.0.0.9", 1, now - 86400);
+    add("dream", "10.0.0.9", 1, now);
+    // Found nothing: never a vote, however many addresses.
     for (int i = 0; i < 10; ++i) {
-        catalog.LogQuery("old", 5, now - 8 * 86400);
-        catalog.LogQuery("nothing found", 0, now);
+        add("nothing found", "10.0.1." + std::to_string(i), 0, now);
     }
-    for (int i = 0; i < 3; ++i) {
-        catalog.LogQuery("sintel", 2, now - 3600);
+    // Too old for the window.
+    for (int i = 0; i < 10; ++i) {
+        add("old", "10.0.2." + std::to_string(i), 5, now - 8 * 86400);
     }
-    catalog.LogQuery("buck", 1, now - 60);
-    catalog.LogQuery("buck", 1, now - 60);
-    catalog.LogQuery("dream", 1, now - 60);
-    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 10), ElementsAre("sintel", "buck", "dream"));
-    EXPECT_THAT(catalog.TopQueries(now - 7 * 86400, 2), ElementsAre("sintel", "buck"));
-    catalog.PruneQueryLog(now - 1800);
-    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("buck", "dream"));
+    log.Write(entries);
+    EXPECT_EQ(log.EntryCount(), static_cast<std::int64_t>(entries.size()));
+
+    const std::int64_t since = today - 6;
+    const auto top = log.TopTexts(since, 10);
+    ASSERT_EQ(top.size(), 4U);
+    EXPECT_EQ(FoldCase(top[0]), "sintel");
+    EXPECT_THAT(std::vector<std::string>(top.begin() + 1, top.end()),
+                ElementsAre("buck", "dream", "stuffed"));
+    EXPECT_THAT(log.TopTexts(since, 2).size(), 2U);
+
+    log.Prune(now - 1800, today);
+    EXPECT_EQ(log.EntryCount(), static_cast<std::int64_t>(entries.size()) - 10 - 1);
+    // Votes of earlier days are gone: "dream" keeps today's.
+    EXPECT_THAT(log.TopTexts(0, 10).size(), 4U);
+    EXPECT_EQ(log.TopTexts(0, 10)[1], "buck");
 }
 
 TEST(CatalogTest, SearchesSeeWhatOtherConnectionsCommit) {
@@ -239,15 +312,15 @@ TEST(CatalogTest, SearchesSeeWhatOtherConnectionsCommit) {
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     Catalog writer(dir / "c.db");
     writer.BeginImport();
-    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
+    ASSERT_EQ(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}), Catalog::Added::New);
     // Not yet committed: neither the reader nor the writer's own searches see it.
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     EXPECT_TRUE(writer.Search({"late"}, 10).empty());
     writer.RollbackImport();
     EXPECT_TRUE(reader->Search({"late"}, 10).empty());
     writer.BeginImport();
-    ASSERT_TRUE(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}));
-    ASSERT_TRUE(writer.AddLink({"Later.mkv", 6, HashFor(2)}));
+    ASSERT_EQ(writer.AddLink({"Late Arrival.mkv", 5, HashFor(1)}), Catalog::Added::New);
+    ASSERT_EQ(writer.AddLink({"Later.mkv", 6, HashFor(2)}), Catalog::Added::New);
     writer.CommitImport();
     const auto hits = reader->Search({"LATE"}, 10);
     ASSERT_EQ(hits.size(), 2U);
@@ -284,11 +357,19 @@ TEST(CatalogTest, OpensAFirstVersionCatalogAndDropsItsFullTextTable) {
     const auto hits = catalog.Search({"电影"}, 10);
     ASSERT_EQ(hits.size(), 1U);
     EXPECT_EQ(hits[0].name, "好看的电影720P.mkv");
-    EXPECT_THAT(catalog.TopQueries(0, 10), ElementsAre("电影"));
+    // The query log it kept inside moves to the query log's own file.
+    {
+        QueryLog log(dir / "v1.querylog.db");
+        log.AdoptLegacyEntries(catalog.Handle());
+        EXPECT_THAT(log.TopTexts(0, 10), ElementsAre("电影"));
+        log.AdoptLegacyEntries(catalog.Handle());
+        EXPECT_EQ(log.EntryCount(), 1);
+    }
     EXPECT_EQ(catalog.IntegrityCheck(), "ok");
     sqlite3_stmt* raw = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(),
-                                 "SELECT (SELECT count(*) FROM sqlite_master WHERE name LIKE 'files_fts%'),"
+                                 "SELECT (SELECT count(*) FROM sqlite_master WHERE name LIKE 'files_fts%'"
+                                 "         OR name LIKE 'query_log%'),"
                                  " (SELECT user_version FROM pragma_user_version)",
                                  -1, &raw, nullptr),
               SQLITE_OK);
@@ -324,6 +405,181 @@ TEST(ImportTest, CountsAddedDuplicateAndMalformedLinks) {
     EXPECT_EQ(hits[0].name, "西游记.epub");
     EXPECT_EQ(hits[0].size, 400U);
     EXPECT_EQ(catalog.Search({"one"}, 10).at(0).name, "one.mkv");
+}
+
+constexpr const char* kAich = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// Every file of the catalog as its link text, in the order of import.
+std::vector<std::string> CatalogLinks(Catalog& catalog) {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT name, size, hash, aich FROM files ORDER BY id", -1,
+                                 &raw, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> links;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto text = [raw](int col) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+            return t != nullptr ? std::string(t) : std::string();
+        };
+        links.push_back(FormatEd2kLink(
+            {text(0), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1)), text(2), text(3)}));
+    }
+    sqlite3_finalize(raw);
+    return links;
+}
+
+// `count` links "Title N.mkv", every other one with an AICH hash.
+std::vector<std::string> NumberedLinks(int count, int first = 1) {
+    std::vector<std::string> links;
+    for (int i = first; i < first + count; ++i) {
+        links.push_back(FormatEd2kLink({"Title " + std::to_string(i) + ".mkv", static_cast<std::uint64_t>(i),
+                                        HashFor(static_cast<std::uint64_t>(i)), i % 2 == 0 ? kAich : ""}));
+    }
+    return links;
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& between) {
+    std::string out;
+    for (const auto& part : parts) {
+        out += (out.empty() ? "" : between) + part;
+    }
+    return out;
+}
+
+TEST(ImportTest, ReadsLinksFromTextsOfEveryShape) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::size_t chunkBytes;
+        std::vector<std::string> links; // what the catalog holds afterwards
+        std::size_t malformed = 0;
+        std::size_t servers = 0;
+    };
+    const std::vector<std::string> many = NumberedLinks(3000);
+    // One line of about 270 KB: several of the importer's 64 KiB chunks.
+    const std::string longLine = Join(many, " ");
+    const std::vector<std::string> few = NumberedLinks(4);
+    const std::string h = HashFor(77);
+    const Case cases[] = {
+        {"one long line of links", {longLine}, kImportChunkBytes, many},
+        {"the same long line read 1000 bytes at a time", {longLine + "\n"}, 1000, many},
+        {"the same links one per line, read 7 bytes at a time", {Join(few, "\n")}, 7, few},
+        {"CRLF lines", {Join(few, "\r\n") + "\r\n"}, kImportChunkBytes, few},
+        {"an HTML page",
+         {"<html><body>\r\n<ul><li><a href=\"" + few[0] + "\">one</a></li><li><a href=\"" + few[1] +
+          "\">two</a></li></ul>\r\n<p>ed2k://|file|broken.mkv|1|" + h + "</p>\r\n</body></html>"},
+         kImportChunkBytes,
+         {few[0], few[1]},
+         1},
+        {"a JSON export on one line",
+         {"{\"files\":[{\"link\":\"" + few[1] + "\"},{\"link\":\"" + few[3] +
+          "\"}],\"servers\":[\"ed2k://|server|10.0.0.1|4661|/\",\"ed2k://|serverlist|http://127.0.0.1/s.met|/"
+          "\"]}"},
+         kImportChunkBytes,
+         {few[1], few[3]},
+         0,
+         2},
+        {"percent-encoded separators in hrefs",
+         {"<a href='ed2k://%7Cfile%7CEncoded%20One.avi%7C5%7C" + h + "%7Ch=" + kAich +
+          "%7C/'>1</a><a href='ed2k://%7cfile%7cEncoded%20Two.avi%7c6%7c" + HashFor(78) + "%7c/'>2</a>"},
+         kImportChunkBytes,
+         {FormatEd2kLink({"Encoded One.avi", 5, h, kAich}),
+          FormatEd2kLink({"Encoded Two.avi", 6, HashFor(78)})}},
+        {"server links are counted, not imported",
+         {"ed2k://|server|10.0.0.1|4661|/\n" + few[0] +
+          "\nED2K://|SERVER|10.0.0.2|4662|/ed2k://%7Cserver%7C1.2.3.4%7C1%7C/"},
+         kImportChunkBytes,
+         {few[0]},
+         0,
+         3},
+        {"a link cut by the end of its file does not run into the next file",
+         {"ed2k://|file|cut.mkv|5|", h + "|/\n" + few[2]},
+         kImportChunkBytes,
+         {few[2]},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::filesystem::path> files;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            files.push_back(dir / ("input" + std::to_string(i)));
+            test::WriteFile(files.back(), c.files[i]);
+        }
+        Catalog catalog(dir / "c.db");
+        const ImportStats stats = ImportLinkFiles(catalog, files, nullptr, 100000, c.chunkBytes);
+        EXPECT_EQ(CatalogLinks(catalog), c.links);
+        EXPECT_EQ(stats.found, c.links.size());
+        EXPECT_EQ(stats.added, c.links.size());
+        EXPECT_EQ(stats.duplicates, 0U);
+        EXPECT_EQ(stats.malformed, c.malformed);
+        EXPECT_EQ(stats.servers, c.servers);
+        EXPECT_EQ(stats.takenDown, 0U);
+    }
+}
+
+TEST(ImportTest, TheAichHashTravelsFromTheFileToTheSearchHit) {
+    TempDir dir;
+    test::WriteFile(dir / "list.txt", "ed2k://|file|With Aich.mkv|10|" + HashFor(1) +
+                                          "|h=" + "abcdefghijklmnopqrstuvwxyz234567|/\n" +
+                                          Link("Without Aich.mkv", 20, 2) + "\n");
+    Catalog catalog(dir / "c.db");
+    ImportLinkFiles(catalog, {dir / "list.txt"}, nullptr);
+    const auto hits = catalog.Search({"aich"}, 10);
+    ASSERT_EQ(hits.size(), 2U);
+    EXPECT_EQ(hits[0].name, "With Aich.mkv");
+    EXPECT_EQ(hits[0].aich, kAich);
+    EXPECT_EQ(hits[1].name, "Without Aich.mkv");
+    EXPECT_EQ(hits[1].aich, "");
+    // A second service's index, built from the file, and the plain scan agree.
+    Catalog other(dir / "c.db");
+    EXPECT_EQ(other.Search({"with"}, 10).at(0).aich, kAich);
+    EXPECT_EQ(catalog.SearchByScan({"With"}, 10).at(0).aich, kAich);
+}
+
+TEST(CatalogTest, OpensASecondVersionCatalogAndKeepsItsFiles) {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "v2.db").c_str(), &db), SQLITE_OK);
+    const char* schema =
+        "CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT "
+        "NULL CHECK(size > 0), hash TEXT NOT NULL CHECK(length(hash) = 32), UNIQUE(hash, size));"
+        "CREATE TABLE query_log(id INTEGER PRIMARY KEY, text TEXT NOT NULL, hits INTEGER "
+        "NOT NULL, at INTEGER NOT NULL);"
+        "CREATE INDEX query_log_at ON query_log(at);"
+        "INSERT INTO files(name, size, hash) VALUES('Old Sintel.mkv', 7, "
+        "'0123456789ABCDEF0123456789ABCDEF');"
+        "PRAGMA user_version=2;";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    {
+        Catalog catalog(dir / "v2.db");
+        catalog.BeginImport();
+        EXPECT_EQ(catalog.AddLink({"New Sintel.mkv", 8, HashFor(8), kAich}), Catalog::Added::New);
+        // The uniqueness of hash and size holds across the upgrade.
+        EXPECT_EQ(catalog.AddLink({"Old again.mkv", 7, "0123456789ABCDEF0123456789ABCDEF", kAich}),
+                  Catalog::Added::Duplicate);
+        catalog.CommitImport();
+    }
+    Catalog catalog(dir / "v2.db");
+    EXPECT_EQ(catalog.IntegrityCheck(), "ok");
+    EXPECT_THAT(CatalogLinks(catalog),
+                ElementsAre(FormatEd2kLink({"Old Sintel.mkv", 7, "0123456789ABCDEF0123456789ABCDEF"}),
+                            FormatEd2kLink({"New Sintel.mkv", 8, HashFor(8), kAich})));
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(catalog.Handle(), "SELECT user_version FROM pragma_user_version", -1, &raw,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(raw), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(raw, 0), Catalog::kSchemaVersion);
+    sqlite3_finalize(raw);
+    // A hash of another length is refused by the catalog itself.
+    EXPECT_NE(sqlite3_exec(catalog.Handle(),
+                           "INSERT INTO files(name, size, hash, aich) VALUES('x', 1, "
+                           "'0123456789ABCDEF0123456789ABCDEE', 'SHORT')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
 }
 
 TEST(ImportTest, AFailedImportLeavesTheCatalogAsItWas) {

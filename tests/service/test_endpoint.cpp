@@ -1,6 +1,7 @@
 #include "Endpoint.h"
 #include "HitFormat.h"
 #include "Keywords.h"
+#include "QueryLog.h"
 #include "ServiceTestSupport.h"
 
 #include "Crypto.h"
@@ -42,6 +43,7 @@ protected:
         catalog.AddLink({"好看的电影720P.mkv", 734217830, HashFor(1)});
         catalog.AddLink({"Big.Buck.Bunny.2008.1080p.x264.mkv", 928, HashFor(2)});
         catalog.AddLink({"Sintel \"quoted\" édition", 1073741824, HashFor(3)});
+        catalog.AddLink({"紅樓夢 第一回.mp3", 4096, HashFor(4), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"});
         for (int i = 0; i < 20; ++i) {
             catalog.AddLink({"Spring part " + std::to_string(i) + ".mkv",
                              static_cast<std::uint64_t>(1000 + i), HashFor(100 + i)});
@@ -51,8 +53,11 @@ protected:
 
     Endpoint MakeEndpoint(ServiceConfig config = {}) { return Endpoint(*pool_, std::move(config), kPass); }
 
-    template <typename R> R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json) {
-        const RestOutcome outcome = endpoint.HandleRestRequest(SealRequestEnvelope(function, json, kPass));
+    template <typename R>
+    R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json,
+           std::string_view client = "127.0.0.1") {
+        const RestOutcome outcome =
+            endpoint.HandleRestRequest(SealRequestEnvelope(function, json, kPass), client);
         EXPECT_EQ(outcome.status, 200) << outcome.body;
         EXPECT_TRUE(IsAscii(outcome.body));
         // The unsealed reply is strict JSON in ASCII.
@@ -63,10 +68,12 @@ protected:
         return ReadReply<R>(outcome.body, kPass, function);
     }
 
-    TNyxQarnDesktopSearchResponse Search(Endpoint& endpoint, std::u16string_view keywords) {
+    TNyxQarnDesktopSearchResponse Search(Endpoint& endpoint, std::u16string_view keywords,
+                                         std::string_view client = "127.0.0.1") {
+        EXPECT_TRUE(endpoint.WaitReady(std::chrono::seconds(10)));
         TNyxQarnDesktopSearchRequest request;
         request.SearchString = std::u16string(keywords);
-        return Call<TNyxQarnDesktopSearchResponse>(endpoint, kFnSearch, ToJsonText(request));
+        return Call<TNyxQarnDesktopSearchResponse>(endpoint, kFnSearch, ToJsonText(request), client);
     }
 
     TempDir dir_;
@@ -96,6 +103,22 @@ TEST_F(EndpointTest, SearchReplyCarriesEveryFieldOfAHit) {
     EXPECT_EQ(quoted.SearchResult[0]->EXT, u"");
     EXPECT_EQ(quoted.SearchResult[0]->ED2K,
               u"ed2k://|file|Sintel%20\"quoted\"%20édition|1073741824|" + Utf8ToUtf16(HashFor(3)) + u"|/");
+
+    // Keywords in another width, case or Chinese script find the name, which comes back as imported, with
+    // its AICH hash in the link.
+    for (const std::u16string keywords : {u"ＳＩＮＴＥＬ", u"SINTEL ÉDITION", u"sintel Édition"}) {
+        const auto folded = Search(endpoint, keywords);
+        ASSERT_EQ(folded.SearchResult.size(), 1U);
+        EXPECT_EQ(folded.SearchResult[0]->Title, u"Sintel \"quoted\" édition");
+    }
+    for (const std::u16string keywords : {u"红楼梦", u"紅樓夢", u"红樓 第一"}) {
+        const auto chinese = Search(endpoint, keywords);
+        ASSERT_EQ(chinese.SearchResult.size(), 1U);
+        EXPECT_EQ(chinese.SearchResult[0]->Title, u"紅樓夢 第一回.mp3");
+        EXPECT_EQ(chinese.SearchResult[0]->ED2K, u"ed2k://|file|紅樓夢%20第一回.mp3|4096|" +
+                                                     Utf8ToUtf16(HashFor(4)) +
+                                                     u"|h=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567|/");
+    }
 }
 
 TEST_F(EndpointTest, SearchHonoursTheConfiguredCap) {
@@ -121,6 +144,7 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         ServiceConfig config;
         config.replyCacheMb = cacheMb;
         Endpoint endpoint(pool, config, kPass);
+        ASSERT_TRUE(endpoint.WaitReady(std::chrono::seconds(10)));
         TNyxQarnDesktopSearchRequest request;
         request.SearchString = u"spring PART";
         const std::string body = SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass);
@@ -138,6 +162,7 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
             other.AddLink({"Spring part new.mkv", 5, HashFor(999)});
             other.CommitImport();
         }
+        ASSERT_TRUE(endpoint.WaitCaughtUp(std::chrono::seconds(10)));
         const auto grown =
             ReadReply<TNyxQarnDesktopSearchResponse>(endpoint.HandleRestRequest(body).body, kPass, kFnSearch);
         ASSERT_EQ(grown.SearchResult.size(), 21U);
@@ -146,10 +171,10 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
                                 [](const auto& hit) { return hit->Title == u"Spring part new.mkv"; }));
 
         // Every search was committed to the log before it was answered.
-        Catalog reader(dir / "c.db");
+        QueryLog reader(QueryLogPathFor(dir / "c.db"));
         sqlite3_stmt* raw = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(),
-                                     "SELECT COUNT(*) FROM query_log WHERE text = 'spring PART'", -1, &raw,
+                                     "SELECT COUNT(*) FROM entries WHERE text = 'spring PART'", -1, &raw,
                                      nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(reader.Handle());
@@ -174,16 +199,22 @@ TEST_F(EndpointTest, HotwordsComeFromTheQueryLogThenTheConfiguredList) {
     EXPECT_THAT(fresh.AVList, ElementsAre(u"动画", u"Blender"));
     EXPECT_THAT(fresh.MovieList, ElementsAre(u"Sintel"));
 
-    // Searches count in their normal form; searches that find nothing never become hot words.
+    // Searches count in their normal form, once per address; searches that find nothing never become hot
+    // words, and one address repeating a search counts once.
     for (int i = 0; i < 3; ++i) {
-        Search(endpoint, u" sintel  quoted ");
-        Search(endpoint, u"no such file anywhere");
+        Search(endpoint, u" sintel  quoted ", "10.1.0." + std::to_string(i));
+        Search(endpoint, u"no such file anywhere", "10.1.0." + std::to_string(i));
     }
-    Search(endpoint, u"sintel quoted");
-    Search(endpoint, u"spring");
-    Search(endpoint, u"spring");
+    Search(endpoint, u"sintel quoted", "10.1.0.9");
+    Search(endpoint, u"spring", "10.1.0.1");
+    Search(endpoint, u"spring", "10.1.0.2");
+    for (int i = 0; i < 20; ++i) {
+        Search(endpoint, u"big buck", "10.9.9.9");
+    }
+    // Counted by the hot words' own thread every hotword_refresh_seconds; here at once.
+    endpoint.RefreshHotwords();
     auto logged = Call<TNyxQarnDesktopClientIniResponse>(endpoint, kFnClientIni, iniBody);
-    EXPECT_THAT(logged.Hotwords, ElementsAre(u"sintel quoted", u"spring", u"bunny", u"电影"));
+    EXPECT_THAT(logged.Hotwords, ElementsAre(u"sintel quoted", u"spring", u"big buck", u"bunny"));
 }
 
 TEST_F(EndpointTest, UpdateIsNeededBelowTheLatestVersion) {

@@ -63,14 +63,16 @@ TEST(ImportProcessTest, ReportsWhatItRead) {
                                           hash +
                                           "|/\n"
                                           "ed2k://|file|short-hash.mkv|5|ABC|/\n"
+                                          "ed2k://|server|127.0.0.1|4661|/\n"
                                           "text around ed2k://|file|%E7%94%B5%E5%BD%B1.avi|200|" +
                                           HashFor(8) + "|/ more text\n");
     const ImportRun first = Import(dir, {(dir / "list.txt").string()});
     ASSERT_TRUE(WIFEXITED(first.status));
     EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
-    EXPECT_EQ(first.out, "links: 3 read, 2 added, 1 duplicates, 2 malformed\n");
+    EXPECT_EQ(first.out, "links: 3 read, 2 added, 1 duplicates, 2 malformed, 1 server links, 0 taken down\n");
     const ImportRun second = Import(dir, {(dir / "list.txt").string()});
-    EXPECT_EQ(second.out, "links: 3 read, 0 added, 3 duplicates, 2 malformed\n");
+    EXPECT_EQ(second.out,
+              "links: 3 read, 0 added, 3 duplicates, 2 malformed, 1 server links, 0 taken down\n");
 
     Catalog catalog(dir / "c.db");
     EXPECT_EQ(catalog.FileCount(), 2);
@@ -99,7 +101,8 @@ TEST(ImportProcessTest, LargeFilesReportProgress) {
     const ImportRun run = Import(dir, {(dir / "big.txt").string()});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
-    EXPECT_EQ(run.out, "links: 210000 read, 210000 added, 0 duplicates, 0 malformed\n");
+    EXPECT_EQ(run.out,
+              "links: 210000 read, 210000 added, 0 duplicates, 0 malformed, 0 server links, 0 taken down\n");
     EXPECT_THAT(run.err, HasSubstr("import: 100000 links read (100000 new)\n"));
     EXPECT_THAT(run.err, HasSubstr("import: 200000 links read (200000 new)\n"));
 }
@@ -108,7 +111,7 @@ TEST(ImportProcessTest, KilledHalfWayLeavesTheCatalogAsItWas) {
     TempDir dir;
     test::WriteFile(dir / "small.txt", BulkList(50, 900000000));
     ASSERT_EQ(Import(dir, {(dir / "small.txt").string()}).out,
-              "links: 50 read, 50 added, 0 duplicates, 0 malformed\n");
+              "links: 50 read, 50 added, 0 duplicates, 0 malformed, 0 server links, 0 taken down\n");
     test::WriteFile(dir / "big.txt", BulkList(600000));
 
     ChildProcess import(

@@ -24,7 +24,18 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-TEST(FoldCaseTest, FoldsLettersOfTheCommonScriptsOnly) {
+// An AICH hash of its own for every n: 32 base32 digits.
+std::string AichFor(std::uint64_t n) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string aich;
+    for (int k = 0; k < 32; ++k) {
+        aich.push_back(kDigits[(n >> ((k % 12) * 5) ^ static_cast<std::uint64_t>(k * 7)) & 31]);
+    }
+    return aich;
+}
+
+// The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
+TEST(FoldCaseTest, FoldsCaseWidthAndCompatibilityForms) {
     struct Case {
         const char* in;
         const char* out;
@@ -32,11 +43,11 @@ TEST(FoldCaseTest, FoldsLettersOfTheCommonScriptsOnly) {
     const Case cases[] = {
         {"", ""},
         {"Big.Buck.BUNNY 1080P", "big.buck.bunny 1080p"},
-        {"CAFÉ Crème ÀÖØÞ × ß", "café crème àöøþ × ß"},
-        {"ĀĂĄĆ Ł Ń Ž Ÿ İ", "āăąć ł ń ž ÿ İ"},
-        {"ΑΒΓ Ω Ά Έ Ό Ώ σς", "αβγ ω ά έ ό ώ σς"},
+        {"CAFÉ Crème ÀÖØÞ × ß", "café crème àöøþ × ss"},
+        {"ĀĂĄĆ Ł Ń Ž Ÿ İ", "āăąć ł ń ž ÿ i\u0307"},
+        {"ΑΒΓ Ω Ά Έ Ό Ώ σς", "αβγ ω ά έ ό ώ σσ"},
         {"ПРИВЕТ Ёж Ђ", "привет ёж ђ"},
-        {"ＡＢＣ ｘｙｚ", "ａｂｃ ｘｙｚ"},
+        {"ＡＢＣ ｘｙｚ", "abc xyz"},
         {"好看的电影720P", "好看的电影720p"},
         {"😀 emoji stays", "😀 emoji stays"},
         {"*\"(AND NEAR):-", "*\"(and near):-"},
@@ -214,24 +225,31 @@ TEST_P(SearchIndexModeTest, HitsCarryTheFilesAsStored) {
         std::string hash;
         const char* query;
         std::string storedHash;
+        std::string aich = {};
+        std::string storedAich = {};
     };
     const std::string hex = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    const std::string lowerBase32 = "abcdefghijklmnopqrstuvwxyz234567";
     const Case cases[] = {
         // A name that folds beyond ASCII case, one that folds by ASCII case alone, one that is its own
         // folded form; stray bytes; ids that skip, far apart, and the greatest; hashes as the catalog has
-        // them and others (kept as text, cut or padded to 32 characters).
-        {40, "Ünïcode NAME.iso", 1073741824, hex, "üNÏ", hex},
+        // them and others (kept as text, cut or padded to 32 characters); AICH hashes as the catalog has
+        // them, other text of their length (kept as it is) and of another length (none).
+        {40, "Ünïcode NAME.iso", 1073741824, hex, "üNÏ", hex, base32, base32},
         {41, "UPPER and lower.MKV", 5, "FFFFFFFFFFFFFFFF0000000000000000", "upper AND",
-         "FFFFFFFFFFFFFFFF0000000000000000"},
+         "FFFFFFFFFFFFFFFF0000000000000000", "77777777777777777777777777777777",
+         "77777777777777777777777777777777"},
         {45, "all lower (no capitals).avi", 7, "0123456789abcdef0123456789abcdef", "capitals",
-         "0123456789abcdef0123456789abcdef"},
-        {1000, "Short hash.txt", 1, "ABC", "short hash", "ABC" + std::string(29, ' ')},
+         "0123456789abcdef0123456789abcdef", lowerBase32, lowerBase32},
+        {1000, "Short hash.txt", 1, "ABC", "short hash", "ABC" + std::string(29, ' '), "ABC", ""},
         {std::int64_t{1} << 40, "Far id \xff\xc3(B\x80.bin", 2, hex + "0123456789", "far id \xff\xc3(b\x80",
-         hex},
-        {std::numeric_limits<std::int64_t>::max(), "LAST", 3, "", "last", std::string(32, ' ')},
+         hex, AichFor(1), AichFor(1)},
+        {std::numeric_limits<std::int64_t>::max(), "LAST", 3, "", "last", std::string(32, ' '),
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
     };
     for (const auto& c : cases) {
-        index_->Add(c.id, c.name, c.size, c.hash);
+        index_->Add(c.id, c.name, c.size, c.hash, c.aich);
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,9 +259,11 @@ TEST_P(SearchIndexModeTest, HitsCarryTheFilesAsStored) {
         EXPECT_EQ(hits[0].name, c.name);
         EXPECT_EQ(hits[0].size, c.size);
         EXPECT_EQ(hits[0].hash, c.storedHash);
+        EXPECT_EQ(hits[0].aich, c.storedAich);
     }
     const auto bunnies = index_->Find({"bunny"}, 10);
     ASSERT_EQ(bunnies.size(), 2U);
+    EXPECT_EQ(bunnies[0].aich, "");
     EXPECT_EQ(bunnies[0].name, kNames[1]);
     EXPECT_EQ(bunnies[1].name, kNames[2]);
     index_->Remove({std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()});
@@ -452,9 +472,8 @@ public:
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
             throw std::runtime_error("cannot open the test catalog");
         }
-        Exec("CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, hash "
-             "TEXT NOT "
-             "NULL)");
+        Exec("CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, "
+             "hash TEXT NOT NULL, aich TEXT)");
     }
     ~CatalogFile() { sqlite3_close(db_); }
     CatalogFile(const CatalogFile&) = delete;
@@ -465,12 +484,12 @@ public:
             throw std::runtime_error(sqlite3_errmsg(db_));
         }
     }
-    // Rows `from` to `to` (ids), named "Row N of the catalog.mkv".
+    // Rows `from` to `to` (ids), named "Row N of the catalog.mkv"; every seventh has an AICH hash.
     void Insert(std::int64_t from, std::int64_t to) {
         Exec("BEGIN");
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO files(id, name, size, hash) VALUES(?, ?, ?, ?)", -1, &stmt,
-                           nullptr);
+        sqlite3_prepare_v2(db_, "INSERT INTO files(id, name, size, hash, aich) VALUES(?, ?, ?, ?, ?)", -1,
+                           &stmt, nullptr);
         for (std::int64_t id = from; id <= to; ++id) {
             const std::string name = "Row " + std::to_string(id) + " of the catalog.mkv";
             const std::string hash = test::HashFor(static_cast<std::uint64_t>(id));
@@ -478,6 +497,12 @@ public:
             sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(stmt, 3, id * 1000);
             sqlite3_bind_text(stmt, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
+            if (id % 7 == 0) {
+                sqlite3_bind_text(stmt, 5, AichFor(static_cast<std::uint64_t>(id)).c_str(), -1,
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(stmt, 5);
+            }
             sqlite3_step(stmt);
             sqlite3_reset(stmt);
         }
@@ -510,7 +535,7 @@ TEST(SearchIndexTest, CatchUpTakesInTheNewRowsOfTheCatalog) {
     index.CatchUp(catalog.Handle());
     EXPECT_NE(index.Generation(), first);
     EXPECT_EQ(index.Size(), 20003U);
-    for (const std::int64_t id : {1, 8192, 8193, 12345, 20000, 20101}) {
+    for (const std::int64_t id : {1, 7, 8190, 8192, 8193, 12341, 16394, 20000, 19999, 20101}) {
         SCOPED_TRACE(id);
         const auto hits = index.Find({"row " + std::to_string(id) + " "}, 10);
         ASSERT_EQ(hits.size(), 1U);
@@ -518,6 +543,7 @@ TEST(SearchIndexTest, CatchUpTakesInTheNewRowsOfTheCatalog) {
         EXPECT_EQ(hits[0].name, "Row " + std::to_string(id) + " of the catalog.mkv");
         EXPECT_EQ(hits[0].size, static_cast<std::uint64_t>(id) * 1000);
         EXPECT_EQ(hits[0].hash, test::HashFor(static_cast<std::uint64_t>(id)));
+        EXPECT_EQ(hits[0].aich, id % 7 == 0 ? AichFor(static_cast<std::uint64_t>(id)) : "");
     }
     EXPECT_EQ(index.FindIds({"catalog"}, 100000).size(), 20003U);
 }
@@ -556,10 +582,13 @@ TEST(SearchIndexTest, MemoryCountsWhatTheIndexHolds) {
 class RemovedRowsTest : public ::testing::Test {
 protected:
     static std::string NameOf(int i) { return "name number " + std::to_string(i) + " of the merge.mkv"; }
+    // Every third file has an AICH hash.
+    static std::string AichOf(int i) { return i % 3 == 0 ? AichFor(static_cast<std::uint64_t>(i)) : ""; }
     void AddUpTo(int last) {
         for (; next_ <= last; ++next_) {
             for (SearchIndex* x : {&index_, &twin_}) {
-                x->Add(next_, NameOf(next_), 1, test::HashFor(static_cast<std::uint64_t>(next_)));
+                x->Add(next_, NameOf(next_), 1, test::HashFor(static_cast<std::uint64_t>(next_)),
+                       AichOf(next_));
                 x->Settle();
             }
         }
@@ -577,6 +606,13 @@ protected:
         EXPECT_EQ(index_.Size(), twin_.Size() - removed);
         EXPECT_TRUE(index_.FindIds({"number 17 "}, 10).empty());
         EXPECT_EQ(index_.FindIds({"merge"}, 10000).size(), twin_.Size() - removed);
+        // The files kept keep their AICH hashes.
+        for (int i = static_cast<int>(removed) + 1; i < next_; i += 1 + i / 7) {
+            SCOPED_TRACE(i);
+            const auto hits = index_.Find({"number " + std::to_string(i) + " "}, 10);
+            ASSERT_EQ(hits.size(), 1U);
+            EXPECT_EQ(hits[0].aich, AichOf(i));
+        }
     }
 
     SearchIndex index_{16};

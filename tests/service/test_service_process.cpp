@@ -1,7 +1,9 @@
 // The qarn-service binary on an ephemeral loopback port, driven over HTTP like a client would.
 
 #include "DefineUnit.h"
+#include "PlayUrl.h"
 #include "ServiceTestSupport.h"
+#include "WebPages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +44,8 @@ protected:
                             {}, *dir_ / "import.err");
         const std::string summary = import.ReadAll();
         ASSERT_EQ(import.Wait(), 0) << import.Stderr();
-        ASSERT_EQ(summary, "links: 415 read, 415 added, 0 duplicates, 0 malformed\n");
+        ASSERT_EQ(summary,
+                  "links: 415 read, 415 added, 0 duplicates, 0 malformed, 0 server links, 0 taken down\n");
 
         std::string config = test::ReadFile(std::string(QARN_DATA_DIR) + "/qarn-service.conf");
         config = std::regex_replace(config, std::regex("pages_dir = .*"),
@@ -58,6 +61,7 @@ protected:
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
         port_ = std::stoi(m[1]);
         ASSERT_GT(port_, 0);
+        ASSERT_EQ(service_->ReadLine(10s), "ready") << service_->Stderr();
     }
 
     static void TearDownTestSuite() {
@@ -322,8 +326,7 @@ TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
     EXPECT_THAT(shop->body, HasSubstr("<html"));
     // Nothing on it reaches outside the machine.
     EXPECT_THAT(shop->body, Not(::testing::ContainsRegex("(https?:)?//|src=|url\\(")));
-    for (const char* path : {"/", "/guide", "/vip", "/download", "/download/eMule_1.2.0.zip",
-                             "/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7Cx%7C1%7C0%7C%2F"}) {
+    for (const char* path : {"/guide", "/vip", "/download", "/download/eMule_1.2.0.zip"}) {
         SCOPED_TRACE(path);
         auto page = client.Get(path);
         ASSERT_TRUE(page);
@@ -331,6 +334,35 @@ TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
         EXPECT_THAT(page->body, HasSubstr("<html"));
         EXPECT_THAT(page->body, Not(HasSubstr("ed2k")));
     }
+}
+
+// The web version (the pages themselves are tested in tests/service/test_web_pages.cpp and in a browser).
+TEST_F(ServiceProcessTest, ServesTheWebVersion) {
+    httplib::Client client("127.0.0.1", port_);
+    struct Case {
+        std::string target;
+        int status;
+        std::string text;
+    };
+    const std::string link = "ed2k://|file|Sintel.2010.1080p.mkv|1|0123456789ABCDEF0123456789ABCDEF|/";
+    for (const Case& c :
+         {Case{"/", 200, "热门搜索词："}, Case{"/?q=Sintel", 200, "条结果"},
+          Case{"/home.html?playurl=" + ClientUrlEncode(link), 200, "<h1>Sintel.2010.1080p.mkv</h1>"},
+          Case{"/home.html?playurl=ed2k%3A%2F%2F%7Cfile%7Cx%7C1%7C0%7C%2F", 400, "链接无效"},
+          Case{"/home.html", 400, "链接无效"}}) {
+        SCOPED_TRACE(c.target);
+        auto page = client.Get(c.target);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, c.status);
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page->get_header_value("Content-Security-Policy"), kWebContentSecurityPolicy);
+        EXPECT_FALSE(page->has_header("Location"));
+        EXPECT_THAT(page->body, HasSubstr(c.text));
+    }
+    auto css = client.Get("/web.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
 }
 
 TEST(ServiceLifecycleTest, StopsCleanlyOnTerminate) {

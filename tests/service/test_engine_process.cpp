@@ -1,0 +1,317 @@
+// The service under real use, driven as operators and clients drive it: readiness while the catalog loads,
+// take-downs reaching a running service, searches during an import, hot words from many addresses.
+
+#include "Catalog.h"
+#include "DefineUnit.h"
+#include "QueryLog.h"
+#include "ServiceTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace qarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HashFor;
+using test::ReadReply;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char16_t kPass[] = u"engine-test-phrase";
+constexpr char kPassEnv[] = "QARN_PASSPHRASE=engine-test-phrase";
+
+std::string Link(const std::string& name, std::uint64_t size, std::uint64_t n) {
+    return "ed2k://|file|" + name + "|" + std::to_string(size) + "|" + HashFor(n) + "|/";
+}
+
+// qarn-service serve on an ephemeral loopback port.
+class Service final {
+public:
+    Service(const TempDir& dir, const std::string& db, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {QARN_SERVICE_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(argv, test::EnvSettings{kPassEnv}, dir / "serve.err");
+        const std::string line = process_->ReadLine(20s);
+        std::smatch m;
+        if (!std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+            throw std::runtime_error("service did not start: " + line + process_->Stderr());
+        }
+        port_ = std::stoi(m[1]);
+    }
+
+    bool WaitReady() { return process_->ReadLine(60s) == "ready"; }
+    int Port() const { return port_; }
+    std::string Stderr() const { return process_->Stderr(); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// One POST /api/REST from the given loopback source address (127.0.0.x), over a connection of its own.
+std::string PostFrom(const std::string& source, int port, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect from " + source);
+    }
+    timeval tv{60, 0}; // a sanitizer build takes its time over a large intake
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request =
+        "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto end = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos) {
+        throw std::runtime_error("no answer: " + answer.substr(0, 100));
+    }
+    return answer.substr(end + 4);
+}
+
+TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
+                                     const std::string& source = "127.0.0.1") {
+    TNyxQarnDesktopSearchRequest request;
+    request.SearchString = keywords;
+    const std::string body =
+        PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass));
+    return ReadReply<TNyxQarnDesktopSearchResponse>(body, kPass, kFnSearch);
+}
+
+std::vector<std::u16string> Hotwords(int port) {
+    const std::string body = PostFrom(
+        "127.0.0.1", port,
+        SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass));
+    return ReadReply<TNyxQarnDesktopClientIniResponse>(body, kPass, kFnClientIni).Hotwords;
+}
+
+std::vector<std::u16string> Titles(const TNyxQarnDesktopSearchResponse& reply) {
+    std::vector<std::u16string> titles;
+    for (const auto& hit : reply.SearchResult) {
+        titles.push_back(hit->Title);
+    }
+    std::sort(titles.begin(), titles.end());
+    return titles;
+}
+
+struct Run {
+    int exitCode = -1;
+    std::string output; // stdout, then stderr
+};
+
+Run RunService(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QARN_SERVICE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ProcessResult result = test::RunProcess(argv, test::EnvSettings{kPassEnv}, 120s);
+    return {result.exitCode, result.out + result.err};
+}
+
+// A catalog of `count` generated names, written straight into the catalog's table.
+void FillCatalog(const std::filesystem::path& db, int count) {
+    ASSERT_EQ(RunService({"stats", "--db", db.string()}).exitCode, 1); // no catalog yet
+    { Catalog catalog(db); }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(count) +
+                             ") INSERT INTO files(name, size, hash)"
+                             " SELECT 'Some.Movie.Title.' || i || '.1080p.BluRay.x264-GROUP.mkv', i,"
+                             " printf('%032X', i) FROM n";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+}
+
+// The service listens at once; while it loads its index, /healthz says 503 and searches are refused with a
+// reason; once loaded, 200 and answers.
+TEST(EngineProcessTest, ReadinessWhileTheCatalogLoads) {
+    TempDir dir;
+    FillCatalog(dir / "c.db", 250000);
+    Service service(dir, (dir / "c.db").string());
+    httplib::Client http("127.0.0.1", service.Port());
+    const auto loading = http.Get("/healthz");
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(loading->status, 503);
+    const auto early = Search(service.Port(), u"Title.12345.");
+    if (!early.SearchResult.empty()) {
+        ADD_FAILURE() << "answered before ready";
+    } else {
+        EXPECT_EQ(early.Result, 3);
+        EXPECT_THAT(Utf16ToUtf8(early.ResultMessage), HasSubstr("loading"));
+    }
+
+    ASSERT_TRUE(service.WaitReady()) << service.Stderr();
+    const auto ready = http.Get("/healthz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    const auto found = Search(service.Port(), u"title.123456.");
+    ASSERT_EQ(found.SearchResult.size(), 1U);
+    EXPECT_EQ(found.SearchResult[0]->Title, u"Some.Movie.Title.123456.1080p.BluRay.x264-GROUP.mkv");
+}
+
+// remove takes files down by link, hash or list file; a running service stops returning them within a
+// second (cached replies included); later imports leave them out; stats counts it all.
+TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
+    TempDir dir;
+    const std::string db = (dir / "c.db").string();
+    std::string links;
+    for (int i = 1; i <= 6; ++i) {
+        links += Link("Takedown.Test.Part" + std::to_string(i) + ".mkv", 1000 + i, 500 + i) + "\n";
+    }
+    test::WriteFile(dir / "links.txt", links);
+    ASSERT_EQ(RunService({"import", "--db", db, (dir / "links.txt").string()}).exitCode, 0);
+    Service service(dir, db);
+    ASSERT_TRUE(service.WaitReady());
+    for (int i = 0; i < 2; ++i) { // the second answer comes from the reply cache
+        ASSERT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 6U);
+    }
+
+    test::WriteFile(dir / "list.txt", "# one hash and one link\n" + HashFor(503) + "\r\n  " +
+                                          Link("Takedown.Test.Part4.mkv", 1004, 504) + "\n\n");
+    std::string lowerHash = HashFor(502);
+    std::transform(lowerHash.begin(), lowerHash.end(), lowerHash.begin(), ::tolower);
+    const auto removed = RunService({"remove", "--db", db, Link("Takedown.Test.Part1.mkv", 1001, 501),
+                                     lowerHash, "@" + (dir / "list.txt").string()});
+    ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(501) + " 1001 Takedown.Test.Part1.mkv\n"));
+    EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(504) + " 1004 Takedown.Test.Part4.mkv\n"));
+    EXPECT_THAT(removed.output, HasSubstr("take-downs: 4 hashes, 4 files removed"));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t left = 0;
+    while ((left = Search(service.Port(), u"takedown test").SearchResult.size()) != 2 &&
+           std::chrono::steady_clock::now() - start < 1s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_THAT(Titles(Search(service.Port(), u"takedown test")),
+                ElementsAre(u"Takedown.Test.Part5.mkv", u"Takedown.Test.Part6.mkv"));
+
+    // Arguments that name nothing are refused before anything is taken down.
+    const auto bad = RunService({"remove", "--db", db, HashFor(505), "not-a-hash"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_THAT(bad.output, HasSubstr("nothing was removed"));
+
+    const auto again = RunService({"import", "--db", db, (dir / "links.txt").string()});
+    ASSERT_EQ(again.exitCode, 0);
+    EXPECT_THAT(again.output,
+                HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 0 server links, 4 taken down"));
+    EXPECT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 2U);
+
+    const auto stats = RunService({"stats", "--db", db});
+    ASSERT_EQ(stats.exitCode, 0) << stats.output;
+    EXPECT_THAT(stats.output, HasSubstr("links: 2\ntaken down: 4\nquery log entries: "));
+    EXPECT_THAT(stats.output, HasSubstr("imports: 2\nlast import: "));
+    EXPECT_THAT(stats.output, HasSubstr(", 6 links read, 0 added"));
+}
+
+// While an import holds the catalog's writer lock, searches are answered and their query-log entries are
+// committed at once (the import is still running when they are counted).
+TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
+    TempDir dir;
+    const std::string db = (dir / "c.db").string();
+    test::WriteFile(dir / "first.txt", Link("Already.There.Sintel.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", db, (dir / "first.txt").string()}).exitCode, 0);
+    {
+        std::ofstream big(dir / "big.txt");
+        for (int i = 0; i < 300000; ++i) {
+            big << Link("Big.Import.Name." + std::to_string(i) + ".avi", 100 + i, 1000 + i) << '\n';
+        }
+    }
+    Service service(dir, db);
+    ASSERT_TRUE(service.WaitReady());
+
+    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", db, (dir / "big.txt").string()},
+                        test::ChildOptions{.stderrFile = dir / "import.err"});
+    // Progress lines come once the import holds the lock and has read 100,000 links.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (test::ReadFile(dir / "import.err").find("links read") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    constexpr int kSearches = 20;
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < kSearches; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Search(service.Port(), u"sintel").SearchResult.size(), 1U);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    const std::int64_t logged = QueryLog(QueryLogPathFor(db)).EntryCount();
+    const bool importStillRunning = !import.Wait(0ms).has_value();
+    std::cout << "[engine] slowest search during the import: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms" << std::endl;
+    ASSERT_TRUE(importStillRunning) << "the import ended before the searches were counted; make it larger";
+    EXPECT_EQ(logged, kSearches);
+    EXPECT_EQ(import.Wait(), 0) << test::ReadFile(dir / "import.err");
+    // Once committed, the new links are found.
+    const auto start = std::chrono::steady_clock::now();
+    while (Search(service.Port(), u"Big.Import.Name.299999.").SearchResult.empty() &&
+           std::chrono::steady_clock::now() - start < 30s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Search(service.Port(), u"Big.Import.Name.299999.").SearchResult.size(), 1U);
+}
+
+// Hot words count client addresses, each once a day: one address repeating a search cannot outvote a few
+// addresses searching once.
+TEST(EngineProcessTest, HotWordsCountAddressesNotRepeats) {
+    TempDir dir;
+    const std::string db = (dir / "c.db").string();
+    test::WriteFile(dir / "links.txt", Link("Sintel.2010.mkv", 5, 1) + "\n" +
+                                           Link("Big.Buck.Bunny.avi", 6, 2) + "\n" +
+                                           Link("Debian.12.iso", 7, 3) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", db, (dir / "links.txt").string()}).exitCode, 0);
+    test::WriteFile(dir / "service.conf", "hotword_count = 3\nhotword_refresh_seconds = 1\n");
+    Service service(dir, db, {"--config", (dir / "service.conf").string()});
+    ASSERT_TRUE(service.WaitReady());
+
+    for (int i = 0; i < 30; ++i) {
+        Search(service.Port(), u"sintel", "127.0.0.1");
+    }
+    for (int a = 2; a <= 6; ++a) {
+        Search(service.Port(), a % 2 == 0 ? u"BUNNY" : u"bunny", "127.0.0." + std::to_string(a));
+    }
+    for (int a = 7; a <= 8; ++a) {
+        Search(service.Port(), u"debian", "127.0.0." + std::to_string(a));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::u16string> words;
+    while ((words = Hotwords(service.Port())).size() < 3 && std::chrono::steady_clock::now() - start < 10s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(words.size(), 3U);
+    EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny");
+    EXPECT_EQ(words[1], u"debian");
+    EXPECT_EQ(words[2], u"sintel");
+}
+
+} // namespace
+} // namespace qarn
