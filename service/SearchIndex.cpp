@@ -1526,15 +1526,25 @@ void SearchIndex::Remove(const std::vector<std::int64_t>& ids) {
     for (;;) {
         const auto seen = Load();
         const auto& removed = *seen->removed;
-        std::vector<std::int64_t> fresh;
+        std::vector<std::int64_t> unseen;
         std::set_difference(wanted.begin(), wanted.end(), removed.begin(), removed.end(),
-                            std::back_inserter(fresh));
+                            std::back_inserter(unseen));
+        // Kept: the ids of rows the index holds and those above every id it holds (rows still to come).
+        // An id below that is not held never comes (ids only grow), or its row was dropped already.
+        const bool any = !seen->segments.empty();
+        const std::int64_t highest = any ? seen->segments.back()->rows.LastId() : 0;
+        std::vector<std::int64_t> fresh;
+        std::size_t present = 0;
+        for (const std::int64_t id : unseen) {
+            if (!any || id > highest) {
+                fresh.push_back(id);
+            } else if (seen->Holds(id)) {
+                fresh.push_back(id);
+                ++present;
+            }
+        }
         if (fresh.empty()) {
             return;
-        }
-        std::size_t present = 0;
-        for (const std::int64_t id : fresh) {
-            present += seen->Holds(id) ? 1 : 0;
         }
         auto all = std::make_shared<std::vector<std::int64_t>>();
         all->reserve(removed.size() + fresh.size());

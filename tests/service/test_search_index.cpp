@@ -635,6 +635,11 @@ TEST_F(RemovedRowsTest, MergesDropThem) {
     AddUpTo(4096);
     ExpectDropped(1000);
     EXPECT_THAT(index_.FindIds({"number 1001 "}, 10), ElementsAre(1001));
+    // Taking down again files whose rows are gone changes nothing.
+    const auto generation = index_.Generation();
+    RemoveUpTo(1000);
+    EXPECT_EQ(index_.Generation(), generation);
+    ExpectDropped(1000);
 }
 
 // Searches while a thread takes names in and another takes files down: every answer is one the index
