@@ -122,15 +122,18 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " grams text[],"
                  " UNIQUE (hash, size))",
                  "schema");
-            Exec(conn, address, "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)", "schema");
+            Exec(conn, address, "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)",
+                 "schema");
             Exec(conn, address, "CREATE INDEX files_grams ON files USING gin (grams)", "schema");
-            Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)", "schema");
+            Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
+                 "schema");
             Exec(conn, address,
                  "CREATE TABLE imports(id bigserial PRIMARY KEY, at bigint NOT NULL, found bigint NOT NULL,"
                  " added bigint NOT NULL)",
                  "schema");
             Exec(conn, address,
-                 "CREATE TABLE query_entries(id bigserial PRIMARY KEY, at bigint NOT NULL, client text NOT NULL,"
+                 "CREATE TABLE query_entries(id bigserial PRIMARY KEY, at bigint NOT NULL, client text NOT "
+                 "NULL,"
                  " text text NOT NULL, hits integer NOT NULL, cut_short boolean NOT NULL)",
                  "schema");
             Exec(conn, address, "CREATE INDEX query_entries_at ON query_entries(at)", "schema");
@@ -139,7 +142,8 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " text text NOT NULL, PRIMARY KEY (folded, client, day))",
                  "schema");
             Exec(conn, address, "CREATE INDEX query_votes_day ON query_votes(day)", "schema");
-            Exec(conn, address, "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
+            Exec(conn, address,
+                 "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
                  "schema");
         }
         Exec(conn, address, "COMMIT", "schema");
@@ -266,6 +270,21 @@ std::string LikePattern(std::string_view term) {
     return out;
 }
 
+// %XX escapes of a URI part decoded, as libpq decodes them.
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
@@ -291,6 +310,7 @@ PgAddress::PgAddress(std::string uri) : uri_(std::move(uri)), shown_(RedactCatal
         const std::size_t colon = uri_.find(':', start + 3);
         if (at != std::string::npos && at > start && colon != std::string::npos && colon < at) {
             secrets_.push_back(uri_.substr(colon + 1, at - colon - 1));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
         }
     }
     for (std::size_t key = uri_.find('?'); key != std::string::npos; key = uri_.find('&', key + 1)) {
@@ -301,6 +321,7 @@ PgAddress::PgAddress(std::string uri) : uri_(std::move(uri)), shown_(RedactCatal
                        [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
         if (name == "password=") {
             secrets_.push_back(pair.substr(9));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
         }
     }
     char* error = nullptr;
@@ -350,7 +371,8 @@ PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepa
                             address.Scrub(OneLine(PQerrorMessage(conn.get()))));
     }
     // Notices (such as "already exists, skipping") are the database's chatter, not ours to print.
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
     if (prepareSchema) {
         CreateOrCheckSchema(conn.get(), address);
     }
@@ -446,15 +468,16 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
              "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
              {}, "import");
     // The first of each hash and size, unless it is already there or taken down; ids in the order read.
-    const PgResult inserted = Exec(c, address_,
-                                   "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
-                                   " SELECT name, folded, chars, size, hash, aich, grams FROM"
-                                   " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
-                                   "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
-                                   "  ORDER BY hash, size, seq) f"
-                                   " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
-                                   " ORDER BY seq",
-                                   {}, "import");
+    const PgResult inserted =
+        Exec(c, address_,
+             "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
+             " SELECT name, folded, chars, size, hash, aich, grams FROM"
+             " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
+             "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
+             "  ORDER BY hash, size, seq) f"
+             " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
+             " ORDER BY seq",
+             {}, "import");
     const auto pending = static_cast<std::size_t>(seq_);
     const auto added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
     const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
@@ -495,14 +518,14 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
         Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
         for (const auto& given : hashes) {
             const std::string hash = Upper(given);
-            const PgResult gone = Exec(c, address_,
-                                       "DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich",
-                                       {hash}, "take-down");
+            const PgResult gone =
+                Exec(c, address_, "DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich",
+                     {hash}, "take-down");
             std::vector<CatalogHit> hits = Hits(gone.get());
             std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
             removed.insert(removed.end(), hits.begin(), hits.end());
-            Exec(c, address_, "INSERT INTO takedowns(hash, at) VALUES ($1, $2) ON CONFLICT DO NOTHING", {hash, now},
-                 "take-down");
+            Exec(c, address_, "INSERT INTO takedowns(hash, at) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                 {hash, now}, "take-down");
         }
         Exec(c, address_, std::string("NOTIFY ") + kChannel, "take-down");
         Exec(c, address_, "COMMIT", "take-down");
@@ -534,10 +557,10 @@ Catalog::Stats PgCatalog::ReadStats() {
 }
 
 std::int64_t PgCatalog::QueryLogEntries(bool cutShortOnly) {
-    const PgResult count =
-        Exec(conn_.get(), address_,
-             cutShortOnly ? "SELECT count(*) FROM query_entries WHERE cut_short" : "SELECT count(*) FROM query_entries",
-             {}, "stats");
+    const PgResult count = Exec(conn_.get(), address_,
+                                cutShortOnly ? "SELECT count(*) FROM query_entries WHERE cut_short"
+                                             : "SELECT count(*) FROM query_entries",
+                                {}, "stats");
     return Int(count.get(), 0, 0);
 }
 
@@ -570,8 +593,8 @@ PgCatalogStore::PgCatalogStore(const ServiceConfig& config) : address_(config.db
     // The first connection creates or checks the schema; a database that does not answer at the start
     // stops the service with the reason.
     PgConn first = PgConnect(address_, 10, true);
-    Exec(first.get(), address_, "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)),
-         "connect");
+    Exec(first.get(), address_,
+         "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), "connect");
     idle_.push_back({std::move(first), 0});
     listener_ = std::thread([this] { Listen(); });
     counter_ = std::thread([this] {
@@ -690,9 +713,9 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
         if (chars.size() <= 2) {
             if (const auto grams = GramsOf(chars); !grams.empty()) {
                 // The longest key narrows most: the pair when there is one.
-                const auto key = std::max_element(grams.begin(), grams.end(), [](const auto& a, const auto& b) {
-                    return a.size() < b.size();
-                });
+                const auto key =
+                    std::max_element(grams.begin(), grams.end(),
+                                     [](const auto& a, const auto& b) { return a.size() < b.size(); });
                 params.push_back(*key);
                 where += "grams @> ARRAY[$" + std::to_string(params.size()) + "::text] AND ";
             }
@@ -716,8 +739,8 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
 }
 
 std::vector<CatalogHit> PgCatalogStore::FilesWithHash(const std::string& hash) {
-    const PgResult result = Run("SELECT id, name, size, hash, aich FROM files WHERE hash = $1 ORDER BY id", {hash},
-                                "files of a hash", config_.searchBudgetMs);
+    const PgResult result = Run("SELECT id, name, size, hash, aich FROM files WHERE hash = $1 ORDER BY id",
+                                {hash}, "files of a hash", config_.searchBudgetMs);
     return Hits(result.get());
 }
 
@@ -726,7 +749,8 @@ void PgCatalogStore::Log(QueryLog::Entry entry) {
         // A later vote of the same client on the same day only updates the text shown.
         Run("WITH e AS (INSERT INTO query_entries(at, client, text, hits, cut_short)"
             " VALUES ($1::bigint, $2::text, $3::text, $4::integer, $5::boolean))"
-            " INSERT INTO query_votes(folded, client, day, text) SELECT $6::text, $2::text, $7::bigint, $3::text"
+            " INSERT INTO query_votes(folded, client, day, text) SELECT $6::text, $2::text, $7::bigint, "
+            "$3::text"
             " WHERE $4::integer > 0 AND $6::text <> ''"
             " ON CONFLICT (folded, client, day) DO UPDATE SET text = excluded.text",
             {std::to_string(entry.at), entry.client, entry.text, std::to_string(entry.hits),
@@ -757,17 +781,19 @@ void PgCatalogStore::CountHotwords() {
     try {
         if (today != lastPruneDay_) {
             Run("DELETE FROM query_entries WHERE at < $1",
-                {std::to_string(now - std::int64_t{HotWords::kKeepDays} * 86400)}, "query log", kCountTimeoutMs);
-            Run("DELETE FROM query_votes WHERE day < $1", {std::to_string(since)}, "query log", kCountTimeoutMs);
+                {std::to_string(now - std::int64_t{HotWords::kKeepDays} * 86400)}, "query log",
+                kCountTimeoutMs);
+            Run("DELETE FROM query_votes WHERE day < $1", {std::to_string(since)}, "query log",
+                kCountTimeoutMs);
             lastPruneDay_ = today;
         }
-        const PgResult top = Run(
-            "SELECT (SELECT text FROM query_votes l WHERE l.folded = g.folded AND l.day >= $1"
-            "        ORDER BY l.day DESC, l.text COLLATE \"C\" LIMIT 1)"
-            " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM query_votes"
-            "       WHERE day >= $1 GROUP BY folded) g"
-            " ORDER BY n DESC, last DESC, folded COLLATE \"C\" LIMIT $2",
-            {std::to_string(since), std::to_string(config_.hotwordCount)}, "hot words", kCountTimeoutMs);
+        const PgResult top =
+            Run("SELECT (SELECT text FROM query_votes l WHERE l.folded = g.folded AND l.day >= $1"
+                "        ORDER BY l.day DESC, l.text COLLATE \"C\" LIMIT 1)"
+                " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM query_votes"
+                "       WHERE day >= $1 GROUP BY folded) g"
+                " ORDER BY n DESC, last DESC, folded COLLATE \"C\" LIMIT $2",
+                {std::to_string(since), std::to_string(config_.hotwordCount)}, "hot words", kCountTimeoutMs);
         std::vector<std::string> words;
         for (int r = 0; r < PQntuples(top.get()); ++r) {
             words.emplace_back(PQgetvalue(top.get(), r, 0));
