@@ -23,6 +23,12 @@ constexpr int kConnectTimeoutSeconds = 2;
 // Pauses of the listening connection between attempts while the database is away.
 constexpr std::chrono::milliseconds kRetryPause{250};
 
+constexpr const char* kCreateFoldedIndex =
+    "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
+constexpr const char* kCreateGramsIndex = "CREATE INDEX files_grams ON files USING gin (grams)";
+// Imports of at least this many links that also at least double the catalog build its indexes afresh.
+constexpr std::int64_t kRebuildAtLeast = 50000;
+
 // A statement cancelled by its time limit (statement_timeout).
 class EStatementTimeout : public ECatalogError {
 public:
@@ -122,9 +128,8 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " grams text[],"
                  " UNIQUE (hash, size))",
                  "schema");
-            Exec(conn, address, "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)",
-                 "schema");
-            Exec(conn, address, "CREATE INDEX files_grams ON files USING gin (grams)", "schema");
+            Exec(conn, address, kCreateFoldedIndex, "schema");
+            Exec(conn, address, kCreateGramsIndex, "schema");
             Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
                  "schema");
             Exec(conn, address,
@@ -467,6 +472,17 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
         Exec(c, address_,
              "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
              {}, "import");
+    // An import that at least doubles the catalog builds the name indexes afresh, which is several times
+    // faster than adding to them name by name; searches wait for that step (and are cut short by their time
+    // budget). Smaller imports add to the indexes and searches go on meanwhile.
+    const PgResult existing =
+        Exec(c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
+             {}, "import");
+    const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
+    if (rebuild) {
+        Exec(c, address_, "SET LOCAL maintenance_work_mem = '512MB'", "import");
+        Exec(c, address_, "DROP INDEX files_folded, files_grams", "import");
+    }
     // The first of each hash and size, unless it is already there or taken down; ids in the order read.
     const PgResult inserted =
         Exec(c, address_,
@@ -478,6 +494,10 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
              " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
              " ORDER BY seq",
              {}, "import");
+    if (rebuild) {
+        Exec(c, address_, kCreateFoldedIndex, "import");
+        Exec(c, address_, kCreateGramsIndex, "import");
+    }
     const auto pending = static_cast<std::size_t>(seq_);
     const auto added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
     const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));

@@ -6,6 +6,11 @@
 
 #include <libpq-fe.h>
 
+#include "../support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -38,7 +43,8 @@ inline void PgAdmin(const std::string& statement) {
         throw std::runtime_error("no PostgreSQL server (run under pg_virtualenv)");
     }
     PGconn* conn = PQconnectdb((*server + "postgres").c_str());
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     std::string error;
     if (PQstatus(conn) != CONNECTION_OK) {
         error = PQerrorMessage(conn);
@@ -60,6 +66,26 @@ inline std::string FreshPgDatabase(const std::string& name) {
     PgAdmin("DROP DATABASE IF EXISTS " + name);
     PgAdmin("CREATE DATABASE " + name);
     return *PgServerUri() + name;
+}
+
+// The catalogs the service's shared behaviours run against (one parameterised suite for both).
+enum class CatalogKind { Embedded, Postgres };
+
+inline std::string CatalogKindName(const ::testing::TestParamInfo<CatalogKind>& info) {
+    return info.param == CatalogKind::Embedded ? "Embedded" : "Postgres";
+}
+
+// A new, empty catalog of `kind`: a file in `dir`, or a database named after `prefix` and the running test.
+inline std::string NewCatalog(CatalogKind kind, const TempDir& dir, const std::string& prefix) {
+    if (kind == CatalogKind::Embedded) {
+        return (dir / "c.db").string();
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = prefix + "_" + (info != nullptr ? info->name() : "suite");
+    for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    }
+    return FreshPgDatabase(name.substr(0, 60));
 }
 
 } // namespace qarn::test

@@ -103,12 +103,7 @@ Run RunService(const std::vector<std::string>& args) {
     return {result.exitCode, result.out + result.err};
 }
 
-// The catalogs the shared behaviours run against.
-enum class CatalogKind { Embedded, Postgres };
-
-std::string KindName(const ::testing::TestParamInfo<CatalogKind>& info) {
-    return info.param == CatalogKind::Embedded ? "Embedded" : "Postgres";
-}
+using test::CatalogKind;
 
 class EngineCatalogTest : public ::testing::TestWithParam<CatalogKind> {
 protected:
@@ -119,17 +114,7 @@ protected:
     }
 
     // A new, empty catalog of the kind under test.
-    std::string NewCatalog(const TempDir& dir) const {
-        if (GetParam() == CatalogKind::Embedded) {
-            return (dir / "c.db").string();
-        }
-        std::string name =
-            std::string("engine_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-        }
-        return test::FreshPgDatabase(name.substr(0, 60));
-    }
+    std::string NewCatalog(const TempDir& dir) const { return test::NewCatalog(GetParam(), dir, "engine"); }
 };
 
 // The query log's entry count, as `stats` tells it.
@@ -322,7 +307,8 @@ TEST_P(EngineCatalogTest, HotWordsCountAddressesNotRepeats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogs, EngineCatalogTest,
-                         ::testing::Values(CatalogKind::Embedded, CatalogKind::Postgres), KindName);
+                         ::testing::Values(CatalogKind::Embedded, CatalogKind::Postgres),
+                         test::CatalogKindName);
 
 } // namespace
 } // namespace qarn

@@ -3,6 +3,7 @@
 // one dies, the database going away and coming back, and the database password kept out of every message.
 // CTest runs this program under `pg_virtualenv -t` (one throwaway cluster for the whole program).
 
+#include "../support/UserDirs.h"
 #include "Catalog.h"
 #include "CatalogStore.h"
 #include "DefineUnit.h"
@@ -32,6 +33,9 @@ using test::ReadReply;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// qarn-cli reads no settings file of the user's.
+const test::PrivateUserDirs kUserDirs;
 
 constexpr char16_t kPass[] = u"replica-test-phrase";
 constexpr char kPassEnv[] = "QARN_PASSPHRASE=replica-test-phrase";
@@ -154,12 +158,8 @@ protected:
         LoadSearchFolding();
     }
 
-    static std::string NewDatabase() {
-        std::string name = std::string("replicas_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-        }
-        return test::FreshPgDatabase(name.substr(0, 60));
+    std::string NewDatabase() const {
+        return test::NewCatalog(test::CatalogKind::Postgres, dir_, "replicas");
     }
 
     TempDir dir_;
@@ -195,11 +195,31 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
     config.searchBudgetMs = 5000;
     PgCatalogStore store(config);
     const std::vector<std::vector<std::string>> searches = {
-        {"sintel"},         {"SINTEL", "1080P"},  {"big", "buck", "mkv"}, {"电"},    {"电影"},
-        {"好看的电影720p"}, {"好看", "mkv"},      {"ｓｉｎｔｅｌ"},       {"café"},  {"CAFÉ", "tacuba"},
-        {"привет"},         {"50%"},              {"_off"},               {"%"},     {"x"},
-        {"mk"},             {"p", "电"},          {"c++"},                {"(and"},  {"\"quoted\""},
-        {"no-such-name"},   {"sintel", "debian"}, {"\u200b"},             {"P.大"}, {"1"},
+        {"sintel"},
+        {"SINTEL", "1080P"},
+        {"big", "buck", "mkv"},
+        {"电"},
+        {"电影"},
+        {"好看的电影720p"},
+        {"好看", "mkv"},
+        {"ｓｉｎｔｅｌ"},
+        {"café"},
+        {"CAFÉ", "tacuba"},
+        {"привет"},
+        {"50%"},
+        {"_off"},
+        {"%"},
+        {"x"},
+        {"mk"},
+        {"p", "电"},
+        {"c++"},
+        {"(and"},
+        {"\"quoted\""},
+        {"no-such-name"},
+        {"sintel", "debian"},
+        {"\u200b"},
+        {"P.大"},
+        {"1"},
     };
     for (const int limit : {1000, 3}) {
         for (const auto& terms : searches) {
@@ -245,7 +265,8 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
     }
     ChildProcess import({QARN_SERVICE_BIN, "import", "--db", uri, (dir_ / "big.txt").string()},
                         test::ChildOptions{.stderrFile = dir_ / "import.err"});
-    ASSERT_TRUE(Within(60s, [&] { return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos; }));
+    ASSERT_TRUE(Within(
+        60s, [&] { return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos; }));
     import.Signal(SIGKILL);
     import.Wait();
     EXPECT_THAT(RunService({"stats", "--db", uri}).output, HasSubstr("links: 1\n"));
@@ -255,8 +276,8 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
 // cached replies included; the query log and the hot words are shared.
 TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
     const std::string uri = NewDatabase();
-    test::WriteFile(dir_ / "links.txt", Link("Shared.Sintel.2010.mkv", 5, 1) + "\n" +
-                                            Link("Shared.Bunny.2008.mkv", 6, 2) + "\n");
+    test::WriteFile(dir_ / "links.txt",
+                    Link("Shared.Sintel.2010.mkv", 5, 1) + "\n" + Link("Shared.Bunny.2008.mkv", 6, 2) + "\n");
     ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
     // A generous time budget: a search cut short by a busy machine would find nothing and cast no vote.
     test::WriteFile(dir_ / "service.conf",
@@ -301,7 +322,8 @@ TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
         std::vector<std::u16string> words;
         EXPECT_TRUE(Within(5s, [&] { return (words = Hotwords(r->Port())).size() == 2; }));
         ASSERT_EQ(words.size(), 2U);
-        EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny") << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
+        EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny")
+            << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
         EXPECT_EQ(words[1], u"dream") << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
     }
     // Both services write one log.
@@ -317,26 +339,26 @@ TEST_F(ReplicaTest, HaproxyKeepsAnsweringWhenAReplicaDies) {
     Replica a(dir_, "a", uri);
     Replica b(dir_, "b", uri);
     const int port = FreePort();
-    test::WriteFile(dir_ / "haproxy.cfg",
-                    "global\n  maxconn 256\n"
-                    "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
-                    "  retries 3\n  option redispatch\n"
-                    "frontend qarn\n  bind 127.0.0.1:" +
-                        std::to_string(port) +
-                        "\n  default_backend replicas\n"
-                        "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
-                        "  server a 127.0.0.1:" +
-                        std::to_string(a.Port()) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
-                        std::to_string(b.Port()) + " check inter 200ms fall 1 rise 2\n");
+    test::WriteFile(
+        dir_ / "haproxy.cfg",
+        "global\n  maxconn 256\n"
+        "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
+        "  retries 3\n  option redispatch\n"
+        "frontend qarn\n  bind 127.0.0.1:" +
+            std::to_string(port) +
+            "\n  default_backend replicas\n"
+            "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
+            "  server a 127.0.0.1:" +
+            std::to_string(a.Port()) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
+            std::to_string(b.Port()) + " check inter 200ms fall 1 rise 2\n");
     ChildProcess haproxy({"haproxy", "-db", "-f", (dir_ / "haproxy.cfg").string()},
                          test::ChildOptions{.stderrFile = dir_ / "haproxy.err"});
-    const std::vector<std::string> cliEnv = {kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(port),
-                                             "HOME=" + dir_.Path().string(),
-                                             "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+    const std::vector<std::string> cliEnv = {kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(port)};
     const auto cliSearch = [&] {
         return test::RunProcess({QARN_CLI_BIN, "search", "sintel"}, test::EnvSettings{cliEnv}, 30s);
     };
-    ASSERT_TRUE(Within(10s, [&] { return cliSearch().exitCode == 0; })) << test::ReadFile(dir_ / "haproxy.err");
+    ASSERT_TRUE(Within(10s, [&] { return cliSearch().exitCode == 0; }))
+        << test::ReadFile(dir_ / "haproxy.err");
     for (int i = 0; i < 4; ++i) { // both services answer in turn
         const test::ProcessResult found = cliSearch();
         EXPECT_EQ(found.exitCode, 0) << found.err;
@@ -393,7 +415,8 @@ TEST_F(ReplicaTest, DatabaseOutageIsRefusedAtOnceAndOutlived) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_TRUE(refused.SearchResult.empty());
     EXPECT_EQ(refused.Result, 3);
-    EXPECT_EQ(Utf16ToUtf8(refused.ResultMessage), "the catalog database is unreachable; search again shortly");
+    EXPECT_EQ(Utf16ToUtf8(refused.ResultMessage),
+              "the catalog database is unreachable; search again shortly");
     EXPECT_LT(took, 1s);
 
     const Outcome started = RunProgram({"pg_ctlcluster", version, "regress", "start"});
@@ -413,7 +436,8 @@ TEST(CatalogAddressTest, PasswordsAreRedacted) {
         const char* given;
         const char* shown;
     } cases[] = {
-        {"postgresql://qarn:Secret-1@db.example:5432/catalog", "postgresql://qarn:***@db.example:5432/catalog"},
+        {"postgresql://qarn:Secret-1@db.example:5432/catalog",
+         "postgresql://qarn:***@db.example:5432/catalog"},
         {"postgres://qarn:p%40ss@[::1]:5432/catalog?sslmode=disable",
          "postgres://qarn:***@[::1]:5432/catalog?sslmode=disable"},
         {"postgresql://qarn:p@ss@host/catalog", "postgresql://qarn:***@host/catalog"},
@@ -428,7 +452,8 @@ TEST(CatalogAddressTest, PasswordsAreRedacted) {
         EXPECT_EQ(RedactCatalogAddress(c.given), c.shown);
     }
     const PgAddress address("postgresql://qarn:p%40ss-Word@host/catalog?password=Other-Secret");
-    EXPECT_EQ(address.Scrub("failed for p@ss-Word, p%40ss-Word and Other-Secret"), "failed for ***, *** and ***");
+    EXPECT_EQ(address.Scrub("failed for p@ss-Word, p%40ss-Word and Other-Secret"),
+              "failed for ***, *** and ***");
 }
 
 // Whatever goes wrong, the password stays out of the output: a wrong password, a server that is not there,
@@ -440,15 +465,16 @@ TEST_F(ReplicaTest, ThePasswordNeverShows) {
     test::WriteFile(dir_ / "links.txt", Link("Secret.Keeping.mkv", 5, 1) + "\n");
     const std::string host = std::getenv("PGHOST");
     const std::string port = std::getenv("PGPORT");
-    const std::string wrong = "postgresql://postgres:Wrong-" + password + "@" + host + ":" + port + "/postgres";
+    const std::string wrong =
+        "postgresql://postgres:Wrong-" + password + "@" + host + ":" + port + "/postgres";
     const std::string nobody = "postgresql://postgres:" + password + "@127.0.0.1:1/postgres";
     const std::string unreadable = "postgresql://postgres:" + password + "@[::1/postgres";
     for (const std::string& db : {wrong, nobody, unreadable}) {
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"import", "--db", db, (dir_ / "links.txt").string()},
-                 {"stats", "--db", db},
-                 {"remove", "--db", db, HashFor(1)},
-                 {"serve", "--db", db, "--listen", "127.0.0.1:0"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"import", "--db", db, (dir_ / "links.txt").string()},
+                                                   {"stats", "--db", db},
+                                                   {"remove", "--db", db, HashFor(1)},
+                                                   {"serve", "--db", db, "--listen", "127.0.0.1:0"}}) {
             SCOPED_TRACE(RedactCatalogAddress(db) + " " + args[0]);
             const Outcome run = RunService(args);
             EXPECT_EQ(run.exitCode, 1);
