@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kRetryPause{250};
 
 constexpr const char* kCreateFoldedIndex =
     "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
-constexpr const char* kCreateGramsIndex = "CREATE INDEX files_grams ON files USING gin (grams)";
+constexpr const char* kCreateGramsIndex = "CREATE INDEX file_grams_key ON file_grams(gram, id)";
 // Imports of at least this many links that also at least double the catalog build its indexes afresh.
 constexpr std::int64_t kRebuildAtLeast = 50000;
 
@@ -129,6 +129,10 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " UNIQUE (hash, size))",
                  "schema");
             Exec(conn, address, kCreateFoldedIndex, "schema");
+            // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
+            // key are read off the index in order (rows of files taken down are left behind, and skipped).
+            Exec(conn, address, "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL)",
+                 "schema");
             Exec(conn, address, kCreateGramsIndex, "schema");
             Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
                  "schema");
@@ -481,8 +485,9 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
     if (rebuild) {
         Exec(c, address_, "SET LOCAL maintenance_work_mem = '512MB'", "import");
-        Exec(c, address_, "DROP INDEX files_folded, files_grams", "import");
+        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
     }
+    const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
     // The first of each hash and size, unless it is already there or taken down; ids in the order read.
     const PgResult inserted =
         Exec(c, address_,
@@ -494,6 +499,9 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
              " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
              " ORDER BY seq",
              {}, "import");
+    Exec(c, address_,
+         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS NOT NULL",
+         {std::to_string(Int(before.get(), 0, 0))}, "import");
     if (rebuild) {
         Exec(c, address_, kCreateFoldedIndex, "import");
         Exec(c, address_, kCreateGramsIndex, "import");
@@ -723,32 +731,44 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     }
     std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
     std::string where;
+    std::string shortKey; // a key of a short keyword beyond ASCII, when no keyword is longer
+    bool anyLong = false;
     for (const auto& term : terms) {
         const std::string folded = FoldForSearch(term);
         if (folded.empty()) {
             continue; // asks for nothing (see SearchIndex)
         }
-        where += where.empty() ? " WHERE " : " AND ";
         const std::vector<char32_t> chars = CodePoints(folded);
-        if (chars.size() <= 2) {
-            if (const auto grams = GramsOf(chars); !grams.empty()) {
-                // The longest key narrows most: the pair when there is one.
-                const auto key =
-                    std::max_element(grams.begin(), grams.end(),
-                                     [](const auto& a, const auto& b) { return a.size() < b.size(); });
-                params.push_back(*key);
-                where += "grams @> ARRAY[$" + std::to_string(params.size()) + "::text] AND ";
+        if (chars.size() >= 3) {
+            anyLong = true;
+        } else if (const auto grams = GramsOf(chars); !grams.empty()) {
+            // The longest key narrows most: the pair when there is one.
+            const auto key = std::max_element(grams.begin(), grams.end(),
+                                              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            if (key->size() > shortKey.size()) {
+                shortKey = *key;
             }
         }
         params.push_back(LikePattern(folded));
-        where += "folded LIKE $" + std::to_string(params.size());
+        where += (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") + std::to_string(params.size());
     }
     if (where.empty()) {
         return outcome;
     }
+    std::string from = "files f WHERE ";
+    std::string order = "f.id";
+    if (!anyLong && !shortKey.empty()) {
+        // Only short keywords: the newest names holding the key, straight off its index.
+        params.push_back(shortKey);
+        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) + " AND ";
+        order = "g.id";
+    }
+    // Keywords of three characters and more are looked up in the trigram index; the others are checked on
+    // what those find, or on the newest names down.
     const std::string sql = "SELECT id, name, size, hash, aich FROM"
-                            " (SELECT id, name, size, hash, aich, chars FROM files" +
-                            where + " ORDER BY id DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
+                            " (SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM " +
+                            from + where + " ORDER BY " + order +
+                            " DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
     try {
         const PgResult result = Run(sql, params, "search", config_.searchBudgetMs);
         outcome.hits = Hits(result.get());

@@ -2,12 +2,13 @@
 
 // The catalog in a PostgreSQL database, for any number of services sharing it. The database does the storing,
 // indexing and sharing: the files with their names folded as searches fold (TextFold.h), a trigram GIN index
-// (pg_trgm) over the folded names for keywords of three characters and more, and a GIN index over the
-// one- and two-character keys of every name that has characters beyond ASCII (each such character, and each
-// pair of adjacent characters one of which is such), so that short Chinese keywords are indexed too; short
-// ASCII keywords are checked on the candidates of the others, or on the newest names down when alone, as the
-// in-memory index does. Take-downs, the query log and its votes live there too, and every change to the files
-// is announced (NOTIFY) so that each service drops the replies it cached.
+// (pg_trgm) over the folded names for keywords of three characters and more, and a side table of the short
+// keys of every name beyond ASCII (each such character, and each pair of adjacent characters one of which is
+// such) with a b-tree index, so that a search of only short keywords, Chinese ones say, reads the newest names
+// holding a key off that index. Short ASCII keywords are checked on the candidates of the others, or on the
+// newest names down when alone, as the in-memory index does. Take-downs, the query log and its votes live
+// there too, and every change to the files is announced (NOTIFY) so that each service drops the replies it
+// cached.
 //
 // The address is a libpq connection URI; its password never appears in a message (RedactCatalogAddress,
 // PgAddress::Scrub).
