@@ -17,9 +17,9 @@ namespace qarn::bench {
 
 // Characters of the made-up Chinese words.
 inline constexpr const char* kHanzi = "天地人山水火风云日月星海江河湖春夏秋冬东南西北中国家大小上下左右前后"
-                               "花草树木鸟鱼龙虎马牛羊猫狗金银铜铁石玉光明黑白红黄蓝绿青紫长短高低远近"
-                               "新旧老少男女父母兄弟姐妹朋友爱恨情仇生死王后将军兵战争和平城市村庄路桥"
-                               "门窗书画诗歌舞剧电影音乐故事传说英雄神仙妖魔鬼怪梦想时代世界";
+                                      "花草树木鸟鱼龙虎马牛羊猫狗金银铜铁石玉光明黑白红黄蓝绿青紫长短高低远近"
+                                      "新旧老少男女父母兄弟姐妹朋友爱恨情仇生死王后将军兵战争和平城市村庄路桥"
+                                      "门窗书画诗歌舞剧电影音乐故事传说英雄神仙妖魔鬼怪梦想时代世界";
 
 // A vocabulary with a long tail, as real catalogs have: some common words and many rare made-up ones,
 // Latin and Chinese.
@@ -120,7 +120,7 @@ inline std::string Lower(std::string text) {
 //   10%  a Chinese word and another word of its title     "山水天马 linux"
 //    5%  a popular (common) word alone, Latin or Chinese  "linux", "高清", "纪录片"
 inline std::vector<std::string> MakeQueries(const Generated& g, const std::vector<std::string>& vocab,
-                                     std::mt19937_64& rng, std::size_t count) {
+                                            std::mt19937_64& rng, std::size_t count) {
     const std::vector<std::string> common(vocab.begin(), vocab.begin() + 52);
     auto isCommon = [&common](const std::string& w) {
         return std::find(common.begin(), common.end(), w) != common.end();

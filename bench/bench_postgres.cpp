@@ -1,6 +1,6 @@
 // The PostgreSQL catalog beside the embedded one, on the same generated catalog of 1,000,000 links and the
-// same query mix (BenchCatalog.h): import rate, search p50/p99 by keyword length, loopback throughput with one
-// and with two services on the database, and the database's size per link. Ratio lines compare PostgreSQL
+// same query mix (BenchCatalog.h): import rate, search p50/p99 by keyword length, loopback throughput with
+// one and with two services on the database, and the database's size per link. Ratio lines compare PostgreSQL
 // with the embedded catalog measured in the same run ("x": PostgreSQL's figure over the embedded one's).
 //
 //   pg_virtualenv -t build/bin/qarn-bench-postgres [LINKS]        a throwaway cluster (default 1000000)
@@ -111,7 +111,8 @@ struct Served {
 std::int64_t QueryInt(const std::string& uri, const std::string& sql) {
     PGconn* conn = PQconnectdb(uri.c_str());
     PGresult* result = PQexec(conn, sql.c_str());
-    const std::int64_t value = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
+    const std::int64_t value =
+        PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
     PQclear(result);
     PQfinish(conn);
     return value;
@@ -172,13 +173,14 @@ int main(int argc, char** argv) {
     const std::int64_t dbBytes = QueryInt(uri, "SELECT pg_database_size(current_database())");
     const std::int64_t filesBytes = QueryInt(uri, "SELECT pg_total_relation_size('files')");
     const std::int64_t trgmBytes = QueryInt(uri, "SELECT pg_relation_size('files_folded')");
-    const std::int64_t gramsBytes = QueryInt(uri, "SELECT pg_relation_size('files_grams')");
+    const std::int64_t gramsBytes = QueryInt(uri, "SELECT pg_total_relation_size('file_grams')");
     const auto perLink = [&](std::int64_t bytes) {
         return static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(pgStats.added, 1));
     };
     const std::uintmax_t embeddedBytes = fs::file_size(dir / "catalog.db");
-    std::printf("size PostgreSQL: database %.0f MB, %.0f B per link (files with indexes %.0f B, trigram index "
-                "%.0f B, short-key index %.0f B)\n",
+    std::printf("size PostgreSQL: database %.0f MB, %.0f B per link (files with indexes %.0f B, of which "
+                "trigram index "
+                "%.0f B; short-key table with its index %.0f B)\n",
                 static_cast<double>(dbBytes) / 1e6, perLink(dbBytes), perLink(filesBytes), perLink(trgmBytes),
                 perLink(gramsBytes));
     std::printf("size embedded: catalog file %.0f MB, %.0f B per link (plus the in-memory index)\n",
@@ -212,7 +214,8 @@ int main(int argc, char** argv) {
         }
     }
     // One and two characters alone: common and rare, Chinese and Latin.
-    std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影", "bu", "li", "中", "qz", "x"};
+    std::vector<std::string> shortOnly = {"动画", "高清", "合集", "蓝光", "电影",
+                                          "bu",   "li",   "中",   "qz",   "x"};
     for (const auto& q : chinese) {
         if (Terms(q).size() == 1 && q.size() <= 6) {
             shortOnly.push_back(q);
@@ -284,9 +287,10 @@ int main(int argc, char** argv) {
                 "PostgreSQL one service %.0f req/s (%zu failed), two services %.0f req/s (%zu failed)\n",
                 embeddedRps, embeddedFailed, oneRps, oneFailed, twoRps, twoFailed);
     std::printf("throughput PostgreSQL one service vs embedded ratio: %.2fx\n", oneRps / embeddedRps);
-    std::printf("throughput PostgreSQL two services vs one ratio: %.2fx (one machine of %u cores runs the database, "
-                "the services and the clients)\n",
-                twoRps / oneRps, std::thread::hardware_concurrency());
+    std::printf(
+        "throughput PostgreSQL two services vs one ratio: %.2fx (one machine of %u cores runs the database, "
+        "the services and the clients)\n",
+        twoRps / oneRps, std::thread::hardware_concurrency());
 
     std::error_code ec;
     fs::remove_all(dir, ec);

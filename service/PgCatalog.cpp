@@ -131,8 +131,8 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
             Exec(conn, address, kCreateFoldedIndex, "schema");
             // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
             // key are read off the index in order (rows of files taken down are left behind, and skipped).
-            Exec(conn, address, "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL)",
-                 "schema");
+            Exec(conn, address,
+                 "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL)", "schema");
             Exec(conn, address, kCreateGramsIndex, "schema");
             Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
                  "schema");
@@ -500,7 +500,8 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
              " ORDER BY seq",
              {}, "import");
     Exec(c, address_,
-         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS NOT NULL",
+         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
+         "NOT NULL",
          {std::to_string(Int(before.get(), 0, 0))}, "import");
     if (rebuild) {
         Exec(c, address_, kCreateFoldedIndex, "import");
@@ -546,9 +547,13 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
         Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
         for (const auto& given : hashes) {
             const std::string hash = Upper(given);
-            const PgResult gone =
-                Exec(c, address_, "DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich",
-                     {hash}, "take-down");
+            const PgResult gone = Exec(
+                c, address_,
+                "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, grams),"
+                " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
+                " WHERE x.gram = r.gram AND x.id = r.id)"
+                " SELECT id, name, size, hash, aich FROM d",
+                {hash}, "take-down");
             std::vector<CatalogHit> hits = Hits(gone.get());
             std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
             removed.insert(removed.end(), hits.begin(), hits.end());
@@ -733,6 +738,7 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     std::string where;
     std::string shortKey; // a key of a short keyword beyond ASCII, when no keyword is longer
     bool anyLong = false;
+    std::size_t keywords = 0;
     for (const auto& term : terms) {
         const std::string folded = FoldForSearch(term);
         if (folded.empty()) {
@@ -743,24 +749,34 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
             anyLong = true;
         } else if (const auto grams = GramsOf(chars); !grams.empty()) {
             // The longest key narrows most: the pair when there is one.
-            const auto key = std::max_element(grams.begin(), grams.end(),
-                                              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            const auto key = std::max_element(
+                grams.begin(), grams.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
             if (key->size() > shortKey.size()) {
                 shortKey = *key;
             }
         }
+        ++keywords;
         params.push_back(LikePattern(folded));
-        where += (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") + std::to_string(params.size());
+        where +=
+            (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") + std::to_string(params.size());
     }
     if (where.empty()) {
         return outcome;
     }
     std::string from = "files f WHERE ";
     std::string order = "f.id";
-    if (!anyLong && !shortKey.empty()) {
+    if (!anyLong && keywords == 1 && !shortKey.empty()) {
+        // One short keyword: every name holding its key matches, so the newest of them are read off the
+        // key's index first, then their rows.
+        params.push_back(shortKey);
+        from = "(SELECT id FROM file_grams WHERE gram = $" + std::to_string(params.size()) +
+               " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE ";
+        order = "g.id";
+    } else if (!anyLong && !shortKey.empty()) {
         // Only short keywords: the newest names holding the key, straight off its index.
         params.push_back(shortKey);
-        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) + " AND ";
+        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) +
+               " AND ";
         order = "g.id";
     }
     // Keywords of three characters and more are looked up in the trigram index; the others are checked on
@@ -814,6 +830,7 @@ void PgCatalogStore::CountHotwords() {
     if (!reachable_.load()) {
         return;
     }
+    std::lock_guard counting(countMutex_);
     const std::int64_t now = UnixNow();
     const std::int64_t today = DayOf(now);
     const std::int64_t since = today - HotWords::kWindowDays + 1;

@@ -4,9 +4,9 @@
 // indexing and sharing: the files with their names folded as searches fold (TextFold.h), a trigram GIN index
 // (pg_trgm) over the folded names for keywords of three characters and more, and a side table of the short
 // keys of every name beyond ASCII (each such character, and each pair of adjacent characters one of which is
-// such) with a b-tree index, so that a search of only short keywords, Chinese ones say, reads the newest names
-// holding a key off that index. Short ASCII keywords are checked on the candidates of the others, or on the
-// newest names down when alone, as the in-memory index does. Take-downs, the query log and its votes live
+// such) with a b-tree index, so that a search of only short keywords, Chinese ones say, reads the newest
+// names holding a key off that index. Short ASCII keywords are checked on the candidates of the others, or on
+// the newest names down when alone, as the in-memory index does. Take-downs, the query log and its votes live
 // there too, and every change to the files is announced (NOTIFY) so that each service drops the replies it
 // cached.
 //
@@ -125,9 +125,10 @@ private:
     std::vector<Idle> idle_;
     std::uint64_t epoch_ = 0; // connections of an older epoch predate a lost database and are dropped
 
+    std::mutex countMutex_; // one count at a time (the thread's and RefreshHotwords)
+    std::int64_t lastPruneDay_ = -1;
     mutable std::mutex hotMutex_;
     std::vector<std::string> hotwords_;
-    std::int64_t lastPruneDay_ = -1;
 
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;
