@@ -1,13 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -31,97 +33,108 @@ struct SearchOutcome {
 // The folding of searches, applied alike to names and keywords: FoldForSearch (TextFold.h).
 std::string FoldCase(std::string_view utf8);
 
+namespace index_detail {
+class Rows;
+struct Segment;
+struct Snapshot;
+struct Change;
+struct Match;
+} // namespace index_detail
+
 // The in-memory search index over the catalog's names, shared by every connection of a service.
 //
-// Each file is kept as it stands in the catalog (id, name, size, hash, AICH hash), and its name also folded
-// (UTF-8) with its character count, so that a search needs no database read. The names are numbered in id
-// order (ordinals); for every three adjacent characters, every two adjacent characters of which one is not
-// ASCII and every single non-ASCII character the index holds the sorted ordinals of the names that
-// contain it. Keywords of one or two ASCII characters have no list: they are checked on the candidates
-// of the other keywords, or on every name from the newest down when they stand alone. A search walks the
-// rarest of its keywords' lists from the newest name down, checks each candidate against the other lists and
-// then by substring match of every keyword, and ranks what it found.
+// The names sit in segments, each an immutable run of files in id order (id, name, size, hash, AICH hash
+// when there is one, and the name folded for matching), numbered within the segment by ordinals. A segment's
+// lists hold, for every three adjacent characters (a name's last one or two ASCII characters padded with an
+// end mark), every two adjacent characters of which one is not ASCII and every single non-ASCII character,
+// the ascending ordinals of the names that contain it, compressed. A keyword of one or two ASCII characters
+// is found through the lists of the three-character keys that begin with it.
 //
-// Names committed after the last rebuild sit in a tail that is checked name by name; when the tail grows
-// past a limit the lists are rebuilt over everything.
+// A search takes the current snapshot (the list of segments and the removed ids) and never waits for the
+// index to change: taking in rows and building lists happen on the caller's thread of CatchUp or Add,
+// which build new segments aside and then swap in a new snapshot. New rows first join an unindexed tail
+// that searches check name by name; once the tail is long enough its lists are built into a segment of
+// its own. Segments of similar size are merged (dropping removed files) on a thread of the index's own,
+// so that they stay few without holding up searches or the intake.
 class SearchIndex final {
 public:
     // How many of the newest matches are ranked (see Find).
     static constexpr std::size_t kRankWindow = 5000;
     static constexpr std::size_t kDefaultTailLimit = 4096;
 
-    // `tailLimit`: the lists are rebuilt once more than this many names (and more than an eighth of the
-    // indexed ones) wait in the tail. 0 rebuilds on every change.
-    explicit SearchIndex(std::size_t tailLimit = kDefaultTailLimit) : tailLimit_(tailLimit) {}
+    // `tailLimit`: the tail gets lists once this many names wait in it. 0 builds lists on every change.
+    explicit SearchIndex(std::size_t tailLimit = kDefaultTailLimit);
+    ~SearchIndex();
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
 
-    // Takes in the rows of `files` with ids above the highest one taken so far. Reads through `db`, which
-    // must not be inside a transaction that may still roll back. Safe to call from several threads.
+    // Takes in the rows of `files` with ids above the highest one taken so far; they are searchable when
+    // it returns (those of a long read already while it reads). Reads through `db`, which must not be
+    // inside a transaction that may still roll back. Builds lists and merges segments on the calling
+    // thread, which should therefore be a background one. Calls from several threads take turns.
     void CatchUp(sqlite3* db);
     // Adds one file; ids must grow from call to call. For tests and tools that hold files in memory.
     void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {},
              std::string_view aich = {});
+    // Takes files down: once it returns, no search that starts afterwards returns these ids, including ids
+    // not taken in yet. Never waits for CatchUp or Add. Their rows are dropped at the next build or merge.
+    void Remove(const std::vector<std::int64_t>& ids);
 
     // The files whose names contain every term (after case folding), best first: fewest characters
     // first, the newest first among equals. When more than kRankWindow names match (and more than
-    // `limit`), only the newest of them are ranked. At most `limit` files.
-    std::vector<CatalogHit> Find(const std::vector<std::string>& terms, int limit) const;
-    // The same, looking no further once `deadline` has passed: the matches found until then are ranked.
+    // `limit`), only the newest of them are ranked. At most `limit` files. Past `deadline` the search
+    // stops looking and ranks what it found so far (cutShort).
     SearchOutcome Search(const std::vector<std::string>& terms, int limit,
                          std::chrono::steady_clock::time_point deadline) const;
+    // The same without a time limit.
+    std::vector<CatalogHit> Find(const std::vector<std::string>& terms, int limit) const;
     // The same, ids only.
     std::vector<std::int64_t> FindIds(const std::vector<std::string>& terms, int limit) const;
 
+    // The files a search can return: taken in and not removed.
     std::size_t Size() const;
-
-    // Once it returns, no search answers with these files.
-    void Remove(const std::vector<std::int64_t>& ids);
-    // Changes whenever the answer of a search may change (files taken in or removed).
+    // Changes whenever a search's answer may change (rows taken in, files removed), never otherwise.
     std::uint64_t Generation() const;
+    // The bytes held by the current snapshot (capacity of its arrays).
+    std::size_t MemoryBytes() const;
+    // Waits until the merges of segments, which run in the background, are done for now (for tools and
+    // tests that measure the index).
+    void Settle();
 
 private:
-    struct Posting {
-        const std::uint32_t* begin = nullptr;
-        const std::uint32_t* end = nullptr;
-        std::size_t size() const { return static_cast<std::size_t>(end - begin); }
-    };
+    using Snapshot = index_detail::Snapshot;
+    using Match = index_detail::Match;
 
-    std::vector<std::uint32_t> Matches(const std::vector<std::string>& terms, int limit,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       bool* cutShort = nullptr) const;
+    std::shared_ptr<const Snapshot> Load() const;
+    // Swaps in `next` when `seen` is still current.
+    bool Swap(const std::shared_ptr<const Snapshot>& seen, std::shared_ptr<const Snapshot> next);
+    void Publish(const index_detail::Change& change);
+    std::vector<Match> Matches(const std::vector<std::string>& terms, int limit,
+                               std::chrono::steady_clock::time_point deadline, bool& cutShort,
+                               std::shared_ptr<const Snapshot>& snapshot) const;
     void Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
                 std::string_view aich);
-    std::string_view AichOf(std::uint32_t ordinal) const;
-    void MaybeRebuild();
-    void Rebuild();
-    std::uint32_t SlotOf(std::uint64_t key) const; // kNoSlot when the key has no list
-    std::string_view Folded(std::uint32_t ordinal) const {
-        return std::string_view(folded_).substr(textStart_[ordinal],
-                                                textStart_[ordinal + 1] - textStart_[ordinal]);
-    }
-
-    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFU;
-    static constexpr std::size_t kHashChars = 32;
+    void PublishTail(bool final);
+    bool MergeOnce(bool indexed);
+    void WantMerges();
+    void MergeLoop();
 
     std::size_t tailLimit_;
-    mutable std::shared_mutex mutex_;
-    std::vector<std::int64_t> ids_;         // by ordinal
-    std::vector<std::uint32_t> chars_;      // character count of the original name, by ordinal
-    std::vector<std::size_t> textStart_{0}; // folded_ offsets, one more than names
-    std::string folded_;
-    std::vector<std::size_t> nameStart_{0}; // names_ offsets, one more than names
-    std::string names_;                     // the names as stored
-    std::vector<std::uint64_t> sizes_;
-    std::string hashes_;                                         // kHashChars per file
-    std::vector<std::uint32_t> aichOrdinals_;                    // ascending: the files that have one
-    std::string aiches_;                                         // kHashChars per entry of aichOrdinals_
-    std::uint32_t indexed_ = 0;                                  // ordinals below this are in the lists
-    std::unordered_map<std::uint64_t, std::uint32_t> wideSlots_; // keys that are not two ASCII characters
-    std::vector<std::size_t> listStart_;                         // by slot, one more than slots
-    std::vector<std::uint32_t> lists_;
-    std::unordered_set<std::int64_t> removed_;
-    std::uint64_t generation_ = 0;
+    mutable std::mutex snapshotMutex_; // held only to read or swap current_
+    std::shared_ptr<const Snapshot> current_;
+    // One intake at a time (CatchUp, Add); the rows read but not yet published wait in pending_.
+    std::mutex intakeMutex_;
+    std::unique_ptr<index_detail::Rows> pending_;
+    std::int64_t lastId_;
+    bool tookAny_ = false;
+    // The merges of segments with lists run on merger_, started when first needed.
+    std::mutex mergeMutex_;
+    std::condition_variable mergeWake_;
+    std::condition_variable mergeIdle_;
+    bool mergeWanted_ = false;
+    bool mergeBusy_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread merger_;
 };
 
 } // namespace qarn

@@ -4,16 +4,35 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace qarn {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
+
+// An AICH hash of its own for every n: 32 base32 digits.
+std::string AichFor(std::uint64_t n) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string aich;
+    for (int k = 0; k < 32; ++k) {
+        aich.push_back(kDigits[(n >> ((k % 12) * 5) ^ static_cast<std::uint64_t>(k * 7)) & 31]);
+    }
+    return aich;
+}
 
 // The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
 TEST(FoldCaseTest, FoldsCaseWidthAndCompatibilityForms) {
@@ -50,9 +69,12 @@ std::vector<std::string> Split(const std::string& query) {
     return terms;
 }
 
-// What Find must answer, computed the slow way: every name checked, ranked, cut.
+// What Find must answer, computed the slow way: every name not removed checked, ranked, cut. `foldedNames`,
+// when given, are the names case-folded (in the same order).
 std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std::string>>& names,
-                                   const std::vector<std::string>& terms, int limit) {
+                                   const std::vector<std::string>& terms, int limit,
+                                   const std::set<std::int64_t>& removed = {},
+                                   const std::vector<std::string>* foldedNames = nullptr) {
     if (limit <= 0) {
         return {};
     }
@@ -63,11 +85,20 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
     std::vector<Match> matches;
     const std::size_t window =
         std::max<std::size_t>(static_cast<std::size_t>(limit), SearchIndex::kRankWindow);
+    std::vector<std::string> folded;
+    for (const auto& term : terms) {
+        folded.push_back(FoldCase(term));
+    }
     for (auto it = names.rbegin(); it != names.rend() && matches.size() < window; ++it) {
-        const std::string name = FoldCase(it->second);
+        if (removed.count(it->first) != 0) {
+            continue;
+        }
+        const std::string name = foldedNames != nullptr
+                                     ? (*foldedNames)[static_cast<std::size_t>(names.rend() - it - 1)]
+                                     : FoldCase(it->second);
         bool all = true;
-        for (const auto& term : terms) {
-            all = all && name.find(FoldCase(term)) != std::string::npos;
+        for (const auto& term : folded) {
+            all = all && name.find(term) != std::string::npos;
         }
         if (all) {
             const std::size_t chars =
@@ -148,6 +179,16 @@ TEST_P(SearchIndexModeTest, FindsNamesThatContainEveryTerm) {
         {"zz", {}},
         {"x", {9}},
         {"V", {1, 2, 3, 7, 8, 11}},
+        // One or two ASCII characters, at the end of a name too.
+        {"t", {3, 4, 5, 8, 9, 10}},
+        {"3", {6}},
+        {"p4", {4}},
+        {"gv", {8}},
+        {"xt", {9}},
+        {"0p", {1, 2}},
+        {"a.", {10}},
+        {"t xt", {9}},
+        {"v 0p", {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -177,17 +218,91 @@ TEST_P(SearchIndexModeTest, NamesAddedLaterAreFound) {
 }
 
 TEST_P(SearchIndexModeTest, HitsCarryTheFilesAsStored) {
-    index_->Add(40, "Ünïcode NAME.iso", 1073741824, "0123456789ABCDEF0123456789ABCDEF");
-    const auto hits = index_->Find({"üNÏ"}, 10);
-    ASSERT_EQ(hits.size(), 1U);
-    EXPECT_EQ(hits[0].id, 40);
-    EXPECT_EQ(hits[0].name, "Ünïcode NAME.iso");
-    EXPECT_EQ(hits[0].size, 1073741824U);
-    EXPECT_EQ(hits[0].hash, "0123456789ABCDEF0123456789ABCDEF");
+    struct Case {
+        std::int64_t id;
+        const char* name;
+        std::uint64_t size;
+        std::string hash;
+        const char* query;
+        std::string storedHash;
+        std::string aich = {};
+        std::string storedAich = {};
+    };
+    const std::string hex = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    const std::string lowerBase32 = "abcdefghijklmnopqrstuvwxyz234567";
+    const Case cases[] = {
+        // A name that folds beyond ASCII case, one that folds by ASCII case alone, one that is its own
+        // folded form; stray bytes; ids that skip, far apart, and the greatest; hashes as the catalog has
+        // them and others (kept as text, cut or padded to 32 characters); AICH hashes as the catalog has
+        // them, other text of their length (kept as it is) and of another length (none).
+        {40, "Ünïcode NAME.iso", 1073741824, hex, "üNÏ", hex, base32, base32},
+        {41, "UPPER and lower.MKV", 5, "FFFFFFFFFFFFFFFF0000000000000000", "upper AND",
+         "FFFFFFFFFFFFFFFF0000000000000000", "77777777777777777777777777777777",
+         "77777777777777777777777777777777"},
+        {45, "all lower (no capitals).avi", 7, "0123456789abcdef0123456789abcdef", "capitals",
+         "0123456789abcdef0123456789abcdef", lowerBase32, lowerBase32},
+        {1000, "Short hash.txt", 1, "ABC", "short hash", "ABC" + std::string(29, ' '), "ABC", ""},
+        {std::int64_t{1} << 40, "Far id \xff\xc3(B\x80.bin", 2, hex + "0123456789", "far id \xff\xc3(b\x80",
+         hex, AichFor(1), AichFor(1)},
+        {std::numeric_limits<std::int64_t>::max(), "LAST", 3, "", "last", std::string(32, ' '),
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+    };
+    for (const auto& c : cases) {
+        index_->Add(c.id, c.name, c.size, c.hash, c.aich);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hits = index_->Find(Split(c.query), 10);
+        ASSERT_EQ(hits.size(), 1U);
+        EXPECT_EQ(hits[0].id, c.id);
+        EXPECT_EQ(hits[0].name, c.name);
+        EXPECT_EQ(hits[0].size, c.size);
+        EXPECT_EQ(hits[0].hash, c.storedHash);
+        EXPECT_EQ(hits[0].aich, c.storedAich);
+    }
     const auto bunnies = index_->Find({"bunny"}, 10);
     ASSERT_EQ(bunnies.size(), 2U);
+    EXPECT_EQ(bunnies[0].aich, "");
     EXPECT_EQ(bunnies[0].name, kNames[1]);
     EXPECT_EQ(bunnies[1].name, kNames[2]);
+    index_->Remove({std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max()});
+    EXPECT_TRUE(Find("far").empty());
+    EXPECT_TRUE(Find("last").empty());
+    EXPECT_THAT(Find("short"), ElementsAre(1000));
+}
+
+TEST_P(SearchIndexModeTest, BytesThatAreNoUtf8CountAsOneCharacterEach) {
+    index_->Add(50, "qq\x80\x80\x80");     // five characters
+    index_->Add(51, "qq\xe4\xbd\xa0.");    // four: "qq", a Chinese character, "."
+    index_->Add(52, "qq\xbd\xa0\xbd\xa0"); // six
+    EXPECT_THAT(Find("qq"), ElementsAre(51, 50, 52));
+}
+
+TEST_P(SearchIndexModeTest, RemovedFilesAreNeverFoundAgain) {
+    const auto before = index_->Generation();
+    index_->Remove({2, 6, 500}); // 500 is not taken in yet
+    EXPECT_NE(index_->Generation(), before);
+    EXPECT_EQ(index_->Size(), kNames.size() - 2);
+    EXPECT_THAT(Find("bunny"), ElementsAre(3));
+    EXPECT_THAT(Find("电影"), ElementsAre(1));
+    EXPECT_THAT(Find("mkv"), UnorderedElementsAre(1, 7));
+    // Taking down again changes nothing.
+    const auto after = index_->Generation();
+    index_->Remove({2, 6});
+    EXPECT_EQ(index_->Generation(), after);
+    // A file taken down before it came in stays down, through the builds and merges of later names.
+    index_->Add(500, "Sintel.mkv");
+    for (int i = 0; i < 20; ++i) {
+        index_->Add(501 + i, "sintel extra " + std::to_string(i));
+    }
+    EXPECT_TRUE(Find("sintel.mkv").empty());
+    EXPECT_EQ(index_->Size(), kNames.size() - 2 + 20);
+    EXPECT_THAT(Find("bunny"), ElementsAre(3));
+    index_->Remove({3, 520});
+    EXPECT_TRUE(Find("bunny").empty());
+    EXPECT_EQ(Find("sintel extra").size(), 19U);
+    EXPECT_EQ(index_->Size(), kNames.size() - 3 + 19);
 }
 
 // 0: lists rebuilt on every change; 4: the first names in lists, later ones in the tail; huge: tail only.
@@ -213,45 +328,67 @@ TEST(SearchIndexTest, OnlyTheNewestMatchesAreRanked) {
     EXPECT_EQ(all.front(), 9); // "spring 1" to "spring 9" are the shortest, the newest of them first
 }
 
-// Random names and queries, the index against the plain scan, in each of the index's modes.
+// Random names and queries, the index against the plain scan, in each of the index's modes, with files
+// taken down along the way (some before they come in).
 TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
     const std::vector<std::string> alphabet = {"a", "b", "c",  "A",  "B",  "e",  "é",  "É", "1",  "0", " ",
                                                ".", "-", "电", "影", "好", "看", "的", "*", "\"", "П", "п"};
-    // Lists over 1999 names and one in the tail; lists rebuilt every few hundred names; tail only.
-    for (const std::size_t tailLimit : {std::size_t{1999}, std::size_t{300}, std::size_t{1000000}}) {
+    // Letters that are rare in the names, so that keywords of one or two ASCII characters come both rare
+    // and common.
+    const std::vector<std::string> rare = {"q", "x", "Z", "k", "7"};
+    // Lists over 1999 names and one in the tail; lists every few hundred names, merged; many small
+    // segments and merges; tail only.
+    for (const std::size_t tailLimit :
+         {std::size_t{1999}, std::size_t{300}, std::size_t{7}, std::size_t{1000000}}) {
         SCOPED_TRACE(tailLimit);
         std::mt19937 rng(static_cast<unsigned>(7 + tailLimit));
         std::uniform_int_distribution<std::size_t> letter(0, alphabet.size() - 1);
+        std::uniform_int_distribution<std::size_t> rareLetter(0, rare.size() - 1);
+        std::uniform_int_distribution<int> permille(0, 999);
         std::uniform_int_distribution<int> nameLength(1, 14);
         std::uniform_int_distribution<int> gap(1, 3);
         SearchIndex index(tailLimit);
         std::vector<std::pair<std::int64_t, std::string>> names;
+        std::vector<std::string> foldedNames;
+        std::set<std::int64_t> removed;
         std::int64_t id = 0;
         for (int i = 0; i < 2000; ++i) {
             std::string name;
             for (int k = nameLength(rng); k > 0; --k) {
-                name += alphabet[letter(rng)];
+                name += permille(rng) < 8 ? rare[rareLetter(rng)] : alphabet[letter(rng)];
             }
             id += gap(rng);
             names.emplace_back(id, name);
+            foldedNames.push_back(FoldCase(name));
             index.Add(id, name);
+            if (i % 97 == 96) {
+                // Two files taken in, one that may come later.
+                std::vector<std::int64_t> down = {names[rng() % names.size()].first,
+                                                  names[rng() % names.size()].first, id + 2};
+                index.Remove(down);
+                removed.insert(down.begin(), down.end());
+            }
         }
         std::uniform_int_distribution<std::size_t> pickName(0, names.size() - 1);
         std::uniform_int_distribution<int> termCount(1, 3);
         std::uniform_int_distribution<int> termLength(1, 4);
+        std::uniform_int_distribution<int> shortLength(1, 2);
         std::uniform_int_distribution<int> limitPick(0, 3);
         const int limits[] = {1, 7, 100, 1000};
         std::size_t nonEmpty = 0;
-        for (int q = 0; q < 400; ++q) {
+        for (int q = 0; q < 500; ++q) {
             std::vector<std::string> terms;
             for (int t = termCount(rng); t > 0; --t) {
                 std::string term;
-                if (q % 3 != 0) {
-                    // A piece of an existing name, cut at a character boundary.
+                if (q % 4 != 0) {
+                    // A piece of an existing name, cut at a character boundary; every fourth of them one or
+                    // two ASCII characters.
+                    const bool shortAscii = q % 4 == 3;
                     const std::string& name = names[pickName(rng)].second;
                     std::vector<std::size_t> starts;
                     for (std::size_t b = 0; b < name.size(); ++b) {
-                        if ((static_cast<unsigned char>(name[b]) & 0xC0) != 0x80 && name[b] != ' ') {
+                        const auto c = static_cast<unsigned char>(name[b]);
+                        if ((c & 0xC0) != 0x80 && c != ' ' && (!shortAscii || c < 0x80)) {
                             starts.push_back(b);
                         }
                     }
@@ -259,7 +396,9 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
                         continue;
                     }
                     std::size_t from = starts[rng() % starts.size()];
-                    for (int k = termLength(rng); k > 0 && from < name.size() && name[from] != ' ';) {
+                    const int length = shortAscii ? shortLength(rng) : termLength(rng);
+                    for (int k = length; k > 0 && from < name.size() && name[from] != ' ' &&
+                                         (!shortAscii || static_cast<unsigned char>(name[from]) < 0x80);) {
                         term += name[from++];
                         if (from >= name.size() || (static_cast<unsigned char>(name[from]) & 0xC0) != 0x80) {
                             --k;
@@ -267,7 +406,7 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
                     }
                 } else {
                     for (int k = termLength(rng); k > 0; --k) {
-                        const std::string& l = alphabet[letter(rng)];
+                        const std::string& l = k % 2 == 0 ? rare[rareLetter(rng)] : alphabet[letter(rng)];
                         if (l != " ") {
                             term += l;
                         }
@@ -278,7 +417,7 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
                 }
             }
             const int limit = limits[limitPick(rng)];
-            const auto expected = ScanFind(names, terms, limit);
+            const auto expected = ScanFind(names, terms, limit, removed, &foldedNames);
             nonEmpty += expected.empty() ? 0 : 1;
             std::string shown;
             for (const auto& t : terms) {
@@ -288,8 +427,298 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
             ASSERT_EQ(index.FindIds(terms, limit), expected);
         }
         // The queries must exercise hits, not only misses.
-        EXPECT_GT(nonEmpty, 200U);
+        EXPECT_GT(nonEmpty, 250U);
+        std::size_t live = 0;
+        for (const auto& [fileId, name] : names) {
+            live += removed.count(fileId) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(index.Size(), live);
     }
+}
+
+TEST(SearchIndexTest, ATimeLimitCutsTheSearchShort) {
+    SearchIndex index(1000);
+    const int total = 20000;
+    for (int i = 1; i <= total; ++i) {
+        index.Add(i, "spring " + std::to_string(i));
+    }
+    const auto complete = index.Find({"spring"}, 1000);
+    const auto generous =
+        index.Search({"spring"}, 1000, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(generous.cutShort);
+    ASSERT_EQ(generous.hits.size(), complete.size());
+    for (std::size_t k = 0; k < complete.size(); ++k) {
+        EXPECT_EQ(generous.hits[k].id, complete[k].id);
+    }
+    // Past its time the search ranks what it found so far: some of the newest names, shortest first.
+    const auto late =
+        index.Search({"spring"}, 1000, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_TRUE(late.cutShort);
+    ASSERT_FALSE(late.hits.empty());
+    EXPECT_LT(late.hits.size(), complete.size());
+    for (std::size_t k = 0; k < late.hits.size(); ++k) {
+        EXPECT_GT(late.hits[k].id, total - static_cast<int>(SearchIndex::kRankWindow));
+        EXPECT_EQ(late.hits[k].name, "spring " + std::to_string(late.hits[k].id));
+        if (k > 0) {
+            EXPECT_GT(late.hits[k - 1].id, late.hits[k].id); // all of the same length: newest first
+        }
+    }
+}
+
+// A catalog file with the table the index reads.
+class CatalogFile {
+public:
+    explicit CatalogFile(const std::filesystem::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            throw std::runtime_error("cannot open the test catalog");
+        }
+        Exec("CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, "
+             "hash TEXT NOT NULL, aich TEXT)");
+    }
+    ~CatalogFile() { sqlite3_close(db_); }
+    CatalogFile(const CatalogFile&) = delete;
+    CatalogFile& operator=(const CatalogFile&) = delete;
+
+    void Exec(const std::string& sql) {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+    }
+    // Rows `from` to `to` (ids), named "Row N of the catalog.mkv"; every seventh has an AICH hash.
+    void Insert(std::int64_t from, std::int64_t to) {
+        Exec("BEGIN");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO files(id, name, size, hash, aich) VALUES(?, ?, ?, ?, ?)", -1,
+                           &stmt, nullptr);
+        for (std::int64_t id = from; id <= to; ++id) {
+            const std::string name = "Row " + std::to_string(id) + " of the catalog.mkv";
+            const std::string hash = test::HashFor(static_cast<std::uint64_t>(id));
+            sqlite3_bind_int64(stmt, 1, id);
+            sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 3, id * 1000);
+            sqlite3_bind_text(stmt, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
+            if (id % 7 == 0) {
+                sqlite3_bind_text(stmt, 5, AichFor(static_cast<std::uint64_t>(id)).c_str(), -1,
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(stmt, 5);
+            }
+            sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        Exec("COMMIT");
+    }
+    sqlite3* Handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST(SearchIndexTest, CatchUpTakesInTheNewRowsOfTheCatalog) {
+    test::TempDir dir;
+    CatalogFile catalog(dir / "catalog.db");
+    SearchIndex index;
+    const auto empty = index.Generation();
+    index.CatchUp(catalog.Handle());
+    EXPECT_EQ(index.Generation(), empty);
+    EXPECT_EQ(index.Size(), 0U);
+    // More rows than one read publishes at a time, so the rows come in over several steps.
+    catalog.Insert(1, 20000);
+    index.CatchUp(catalog.Handle());
+    const auto first = index.Generation();
+    EXPECT_NE(first, empty);
+    EXPECT_EQ(index.Size(), 20000U);
+    index.CatchUp(catalog.Handle());
+    EXPECT_EQ(index.Generation(), first);
+    catalog.Insert(20100, 20102);
+    index.CatchUp(catalog.Handle());
+    EXPECT_NE(index.Generation(), first);
+    EXPECT_EQ(index.Size(), 20003U);
+    for (const std::int64_t id : {1, 7, 8190, 8192, 8193, 12341, 16394, 20000, 19999, 20101}) {
+        SCOPED_TRACE(id);
+        const auto hits = index.Find({"row " + std::to_string(id) + " "}, 10);
+        ASSERT_EQ(hits.size(), 1U);
+        EXPECT_EQ(hits[0].id, id);
+        EXPECT_EQ(hits[0].name, "Row " + std::to_string(id) + " of the catalog.mkv");
+        EXPECT_EQ(hits[0].size, static_cast<std::uint64_t>(id) * 1000);
+        EXPECT_EQ(hits[0].hash, test::HashFor(static_cast<std::uint64_t>(id)));
+        EXPECT_EQ(hits[0].aich, id % 7 == 0 ? AichFor(static_cast<std::uint64_t>(id)) : "");
+    }
+    EXPECT_EQ(index.FindIds({"catalog"}, 100000).size(), 20003U);
+}
+
+TEST(SearchIndexTest, GenerationChangesWhenAnswersMay) {
+    SearchIndex index;
+    std::vector<std::uint64_t> seen = {index.Generation()};
+    index.Add(1, "one.mkv");
+    seen.push_back(index.Generation());
+    index.Find({"one"}, 10);
+    EXPECT_EQ(index.Generation(), seen.back());
+    index.Remove({1});
+    seen.push_back(index.Generation());
+    index.Remove({1});
+    EXPECT_EQ(index.Generation(), seen.back());
+    index.Remove({7}); // not taken in yet, but it may come
+    seen.push_back(index.Generation());
+    EXPECT_EQ(std::set<std::uint64_t>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST(SearchIndexTest, MemoryCountsWhatTheIndexHolds) {
+    SearchIndex index(100);
+    const std::size_t empty = index.MemoryBytes();
+    std::size_t nameBytes = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        const std::string name = "Some.Movie.Title." + std::to_string(i) + ".1080p.BluRay.x264-GROUP.mkv";
+        nameBytes += name.size();
+        index.Add(i, name, 1, test::HashFor(static_cast<std::uint64_t>(i)));
+    }
+    // At least the names and the hashes (16 bytes each).
+    EXPECT_GT(index.MemoryBytes(), empty + nameBytes + 1000 * 16);
+}
+
+// The same names go into an index and its twin; the index takes files down. Waiting for the merges after
+// every name makes the segments of the two the same but for the removed rows.
+class RemovedRowsTest : public ::testing::Test {
+protected:
+    static std::string NameOf(int i) { return "name number " + std::to_string(i) + " of the merge.mkv"; }
+    // Every third file has an AICH hash.
+    static std::string AichOf(int i) { return i % 3 == 0 ? AichFor(static_cast<std::uint64_t>(i)) : ""; }
+    void AddUpTo(int last) {
+        for (; next_ <= last; ++next_) {
+            for (SearchIndex* x : {&index_, &twin_}) {
+                x->Add(next_, NameOf(next_), 1, test::HashFor(static_cast<std::uint64_t>(next_)),
+                       AichOf(next_));
+                x->Settle();
+            }
+        }
+    }
+    void RemoveUpTo(int last) {
+        std::vector<std::int64_t> down;
+        for (int i = 1; i <= last; ++i) {
+            down.push_back(i);
+        }
+        index_.Remove(down);
+    }
+    // At least the names and hashes of the `removed` files are gone.
+    void ExpectDropped(std::size_t removed) {
+        EXPECT_GT(twin_.MemoryBytes(), index_.MemoryBytes() + removed * (NameOf(1).size() + 16));
+        EXPECT_EQ(index_.Size(), twin_.Size() - removed);
+        EXPECT_TRUE(index_.FindIds({"number 17 "}, 10).empty());
+        EXPECT_EQ(index_.FindIds({"merge"}, 10000).size(), twin_.Size() - removed);
+        // The files kept keep their AICH hashes.
+        for (int i = static_cast<int>(removed) + 1; i < next_; i += 1 + i / 7) {
+            SCOPED_TRACE(i);
+            const auto hits = index_.Find({"number " + std::to_string(i) + " "}, 10);
+            ASSERT_EQ(hits.size(), 1U);
+            EXPECT_EQ(hits[0].aich, AichOf(i));
+        }
+    }
+
+    SearchIndex index_{16};
+    SearchIndex twin_{16};
+    int next_ = 1;
+};
+
+TEST_F(RemovedRowsTest, TheTailGetsItsListsWithoutThem) {
+    AddUpTo(15); // all in the tail
+    RemoveUpTo(10);
+    AddUpTo(16);
+    ExpectDropped(10);
+}
+
+TEST_F(RemovedRowsTest, MergesDropThem) {
+    AddUpTo(1024);
+    RemoveUpTo(1000);
+    // Three times as many names again: once their segments have grown to the size of the first one, the
+    // four merge.
+    AddUpTo(4096);
+    ExpectDropped(1000);
+    EXPECT_THAT(index_.FindIds({"number 1001 "}, 10), ElementsAre(1001));
+    // Taking down again files whose rows are gone changes nothing.
+    const auto generation = index_.Generation();
+    RemoveUpTo(1000);
+    EXPECT_EQ(index_.Generation(), generation);
+    ExpectDropped(1000);
+}
+
+// Searches while a thread takes names in and another takes files down: every answer is one the index
+// could give at some moment after the search started, and holds what came in before it started.
+TEST(SearchIndexTest, SearchesStayRightWhileTheIndexChanges) {
+    SearchIndex index(64);
+    constexpr int kTotal = 3000;
+    // Name N: "<N> item", with " seven" when N is a multiple of 7; every multiple of 5 is taken down.
+    const auto nameOf = [](int n) {
+        return "<" + std::to_string(n) + "> item" + (n % 7 == 0 ? " seven" : "");
+    };
+    std::atomic<int> added{0};
+    std::atomic<int> removedUpTo{0};
+    std::atomic<bool> failed{false};
+    std::thread adder([&] {
+        for (int n = 1; n <= kTotal; ++n) {
+            index.Add(n, nameOf(n));
+            added.store(n);
+        }
+    });
+    std::thread remover([&] {
+        for (int upTo = 0; upTo < kTotal;) {
+            const int a = added.load();
+            std::vector<std::int64_t> ids;
+            for (int n = (upTo / 5 + 1) * 5; n <= a; n += 5) {
+                ids.push_back(n);
+            }
+            if (!ids.empty()) {
+                index.Remove(ids);
+                upTo = static_cast<int>(ids.back());
+                removedUpTo.store(upTo);
+            } else if (a == kTotal) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const auto reader = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uint64_t generation = 0;
+        while (removedUpTo.load() < kTotal - kTotal % 5 && !failed.load()) {
+            const int removedBefore = removedUpTo.load();
+            const int addedBefore = added.load();
+            const std::uint64_t g = index.Generation();
+            const auto ids = index.FindIds({"seven"}, 10000);
+            std::set<std::int64_t> found(ids.begin(), ids.end());
+            bool ok = g >= generation && found.size() == ids.size();
+            generation = g;
+            for (const std::int64_t n : ids) {
+                ok = ok && n >= 1 && n <= kTotal && n % 7 == 0 && !(n % 5 == 0 && n <= removedBefore);
+            }
+            for (int n = 7; n <= addedBefore; n += 7) {
+                ok = ok && (n % 5 == 0 || found.count(n) == 1);
+            }
+            // Shortest first, newest first among equals.
+            for (std::size_t k = 1; k < ids.size(); ++k) {
+                const std::size_t a = nameOf(static_cast<int>(ids[k - 1])).size();
+                const std::size_t b = nameOf(static_cast<int>(ids[k])).size();
+                ok = ok && (a < b || (a == b && ids[k - 1] > ids[k]));
+            }
+            if (addedBefore > 0) {
+                const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(addedBefore));
+                const auto one = index.FindIds({"<" + std::to_string(n) + ">"}, 10);
+                ok = ok && (n % 5 == 0 ? one.size() <= 1 : one == std::vector<std::int64_t>{n});
+            }
+            if (!ok) {
+                failed.store(true);
+            }
+        }
+    };
+    std::thread reader1(reader, 1U);
+    std::thread reader2(reader, 2U);
+    adder.join();
+    remover.join();
+    reader1.join();
+    reader2.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(index.Size(), static_cast<std::size_t>(kTotal - kTotal / 5));
+    EXPECT_EQ(index.FindIds({"seven"}, 10000).size(), static_cast<std::size_t>(kTotal / 7 - kTotal / 35));
 }
 
 } // namespace
