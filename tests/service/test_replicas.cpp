@@ -110,14 +110,6 @@ TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
     return ReadReply<TNyxQarnDesktopSearchResponse>(body, kPass, kFnSearch);
 }
 
-std::vector<std::u16string> Titles(const TNyxQarnDesktopSearchResponse& reply) {
-    std::vector<std::u16string> titles;
-    for (const auto& hit : reply.SearchResult) {
-        titles.push_back(hit->Title);
-    }
-    return titles;
-}
-
 std::vector<std::u16string> Hotwords(int port) {
     const std::string body = test::PostFrom(
         "127.0.0.1", port,
