@@ -92,27 +92,26 @@ QueryLog::Entry LogEntryFor(const std::vector<std::string>& terms, std::string_v
     return entry;
 }
 
-// The query log's file, with the entries an older catalog kept inside taken over.
-std::filesystem::path PrepareQueryLog(CatalogPool& catalogs, const ServiceConfig& config) {
-    std::filesystem::path path = config.queryLog.empty() ? QueryLogPathFor(catalogs.Path()) : config.queryLog;
-    QueryLog log(path);
-    auto catalog = catalogs.Acquire();
-    log.AdoptLegacyEntries(catalog->Handle());
-    return path;
-}
-
 } // namespace
 
+Endpoint::Endpoint(CatalogStore& catalog, ServiceConfig config, std::u16string passphrase)
+    : store_(catalog), config_(std::move(config)), passphrase_(std::move(passphrase)),
+      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20) {}
+
 Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
-    : catalogs_(catalogs), config_(std::move(config)), passphrase_(std::move(passphrase)),
-      queryLogPath_(PrepareQueryLog(catalogs, config_)),
-      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20), queryLog_(queryLogPath_),
-      hotwords_(queryLogPath_, config_.hotwordCount, std::chrono::seconds(config_.hotwordRefreshSeconds)),
-      feeder_(catalogs) {}
+    : owned_(std::make_unique<EmbeddedCatalogStore>(catalogs, config)), store_(*owned_),
+      config_(std::move(config)), passphrase_(std::move(passphrase)),
+      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20) {}
 
 void Endpoint::RefreshHotwords() {
-    queryLog_.Sync();
-    hotwords_.RefreshNow();
+    store_.RefreshHotwords();
+}
+
+std::string Endpoint::Refusal() const {
+    if (store_.CurrentState() == CatalogStore::State::Unreachable) {
+        return "the catalog database is unreachable; search again shortly";
+    }
+    return "the service is still loading its catalog; search again shortly";
 }
 
 Endpoint::~Endpoint() = default;
@@ -164,7 +163,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body, std::string_view 
 }
 
 std::vector<std::string> Endpoint::Hotwords() const {
-    std::vector<std::string> hotwords = hotwords_.Current();
+    std::vector<std::string> hotwords = store_.Hotwords();
     for (const auto& word : config_.hotwords) {
         if (hotwords.size() >= static_cast<std::size_t>(config_.hotwordCount)) {
             break;
@@ -211,9 +210,8 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         outcome.body = seal(ToJsonText(reply));
         return outcome;
     }
-    if (!feeder_.Ready()) {
-        return refuse(ServiceResult::ServiceError,
-                      "the service is still loading its catalog; search again shortly");
+    if (!Ready()) {
+        return refuse(ServiceResult::ServiceError, Refusal());
     }
     QueryLog::Entry entry = LogEntryFor(terms, client);
     // The reply echoes both the sealed name and the search text as they came.
@@ -221,16 +219,22 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     key += '\n';
     key += Utf16ToUtf8(request.SearchString);
 
-    const SearchIndex& index = *catalogs_.Index();
-    const std::uint64_t generation = index.Generation();
+    const std::uint64_t generation = store_.Generation();
     if (auto cached = replies_.Find(key, generation)) {
         entry.hits = cached->hits;
         entry.at = UnixNow();
-        queryLog_.Log(std::move(entry));
+        store_.Log(std::move(entry));
         outcome.body = std::move(cached->body);
         return outcome;
     }
-    const SearchOutcome found = SearchIndexFor(terms);
+    SearchOutcome found;
+    try {
+        found = SearchIndexFor(terms);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("search failed: ") + e.what());
+        return refuse(ServiceResult::ServiceError,
+                      Ready() ? "the search failed; search again shortly" : Refusal());
+    }
     const std::vector<CatalogHit>& hits = found.hits;
     outcome.body = SealSearchReply(envelope, request.SearchString, hits, passphrase_);
     entry.hits = static_cast<int>(hits.size());
@@ -240,14 +244,14 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         // A reply cut short by a busy moment is not kept: the next search may find everything.
         replies_.Store(key, generation, {outcome.body, entry.hits});
     }
-    queryLog_.Log(std::move(entry));
+    store_.Log(std::move(entry));
     return outcome;
 }
 
 SearchOutcome Endpoint::SearchIndexFor(const std::vector<std::string>& terms) const {
     const auto started = std::chrono::steady_clock::now();
-    SearchOutcome found = catalogs_.Index()->Search(
-        terms, config_.maxResults, started + std::chrono::milliseconds(config_.searchBudgetMs));
+    SearchOutcome found =
+        store_.Search(terms, config_.maxResults, started + std::chrono::milliseconds(config_.searchBudgetMs));
     if (found.cutShort) {
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -269,16 +273,23 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
         outcome.status = WebSearchOutcome::Status::NoKeywords;
         return outcome;
     }
-    if (!feeder_.Ready()) {
+    if (!Ready()) {
         outcome.status = WebSearchOutcome::Status::Loading;
         return outcome;
     }
     QueryLog::Entry entry = LogEntryFor(terms, client);
-    SearchOutcome found = SearchIndexFor(terms);
+    SearchOutcome found;
+    try {
+        found = SearchIndexFor(terms);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("search failed: ") + e.what());
+        outcome.status = WebSearchOutcome::Status::Loading;
+        return outcome;
+    }
     entry.hits = static_cast<int>(found.hits.size());
     entry.cutShort = found.cutShort;
     entry.at = UnixNow();
-    queryLog_.Log(std::move(entry));
+    store_.Log(std::move(entry));
     outcome.hits = std::move(found.hits);
     outcome.cutShort = found.cutShort;
     return outcome;
@@ -286,8 +297,7 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
 
 std::vector<CatalogHit> Endpoint::FilesWithHash(const std::string& hash) {
     try {
-        auto catalog = catalogs_.Acquire();
-        return catalog->FilesWithHash(hash);
+        return store_.FilesWithHash(hash);
     } catch (const ECatalogError& e) {
         LogServiceLine(std::string("catalog error: ") + e.what());
         return {};

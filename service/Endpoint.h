@@ -2,15 +2,13 @@
 
 // The service's one HTTP function, POST /api/REST: the envelope opened, the function it names run against the
 // catalog, the reply sealed. Keywords.h splits the search text, HitFormat.h makes each hit's texts,
-// ReplyCache.h keeps sealed search replies, QueryLogWriter.h logs the searches, HotWords.h counts them and
-// IndexFeeder.h keeps the search index in step with the catalog.
+// ReplyCache.h keeps sealed search replies and CatalogStore.h stands for the catalog (its search, query log
+// and hot words).
 
 #include "Catalog.h"
+#include "CatalogStore.h"
 #include "DefineUnit.h"
 #include "Envelope.h"
-#include "HotWords.h"
-#include "IndexFeeder.h"
-#include "QueryLogWriter.h"
 #include "ReplyCache.h"
 #include "ServiceConfig.h"
 
@@ -52,6 +50,8 @@ struct WebSearchOutcome {
 // Reads an envelope, unseals it, runs the named function against the catalog and seals the reply.
 class Endpoint final {
 public:
+    Endpoint(CatalogStore& catalog, ServiceConfig config, std::u16string passphrase);
+    // The embedded catalog behind `catalogs`.
     Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase);
     // Writes the searches not yet logged.
     ~Endpoint();
@@ -71,11 +71,13 @@ public:
     // The catalog's files of one hash (upper-case hex); empty when the catalog cannot be read.
     std::vector<CatalogHit> FilesWithHash(const std::string& hash);
 
-    // Searches are refused until the search index holds the whole catalog.
-    bool Ready() const { return feeder_.Ready(); }
-    bool WaitReady(std::chrono::milliseconds timeout) { return feeder_.WaitReady(timeout); }
+    // Searches are refused until the search index holds the whole catalog, and while the catalog's
+    // database does not answer.
+    bool Ready() const { return store_.CurrentState() == CatalogStore::State::Ready; }
+    CatalogStore::State State() const { return store_.CurrentState(); }
+    bool WaitReady(std::chrono::milliseconds timeout) { return store_.WaitReady(timeout); }
     // Returns once every change committed to the catalog before the call shows in searches.
-    bool WaitCaughtUp(std::chrono::milliseconds timeout) { return feeder_.WaitCaughtUp(timeout); }
+    bool WaitCaughtUp(std::chrono::milliseconds timeout) { return store_.WaitCaughtUp(timeout); }
     // Writes the searches answered so far and counts the hot words again (normally done every
     // hotword_refresh_seconds).
     void RefreshHotwords();
@@ -87,15 +89,14 @@ private:
     std::u16string CheckUpdate(std::u16string_view body);
     // The index's search under the time budget; a search cut short is noted in the service log.
     SearchOutcome SearchIndexFor(const std::vector<std::string>& terms) const;
+    // Why searches are refused now (for the client), when they are.
+    std::string Refusal() const;
 
-    CatalogPool& catalogs_;
+    std::unique_ptr<CatalogStore> owned_; // the embedded store made for a CatalogPool
+    CatalogStore& store_;
     ServiceConfig config_;
     std::u16string passphrase_;
-    std::filesystem::path queryLogPath_;
     ReplyCache replies_;
-    QueryLogWriter queryLog_;
-    HotWords hotwords_;
-    IndexFeeder feeder_;
 };
 
 } // namespace qarn

@@ -181,11 +181,18 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     // For load balancers: 503 until the search index holds the catalog.
     server.Get("/healthz", [&endpoint](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        if (endpoint.Ready()) {
+        switch (endpoint.State()) {
+        case CatalogStore::State::Ready:
             res.set_content("ok\n", "text/plain; charset=utf-8");
-        } else {
+            break;
+        case CatalogStore::State::Loading:
             res.status = 503;
             res.set_content("loading the catalog\n", "text/plain; charset=utf-8");
+            break;
+        case CatalogStore::State::Unreachable:
+            res.status = 503;
+            res.set_content("catalog database unreachable\n", "text/plain; charset=utf-8");
+            break;
         }
     });
 

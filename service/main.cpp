@@ -6,8 +6,10 @@
 //   qarn-service stats [--config FILE] [--db PATH]
 
 #include "Catalog.h"
+#include "CatalogStore.h"
 #include "Endpoint.h"
 #include "Importer.h"
+#include "PgCatalog.h"
 #include "QueryLog.h"
 #include "SearchServer.h"
 #include "ServiceConfig.h"
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -55,7 +58,10 @@ constexpr const char* kUsage =
     "import  adds the ed2k file links found in text files to the catalog, in one transaction\n"
     "remove  takes files down: each argument an ed2k link, a hash (32 hex digits) or @FILE (a file of\n"
     "        links or hashes, one or more a line); later imports leave them out\n"
-    "stats   prints the catalog's figures\n";
+    "stats   prints the catalog's figures\n"
+    "\n"
+    "--db is the catalog: a file (the embedded catalog, created when missing) or a PostgreSQL\n"
+    "connection URI, postgresql://USER@HOST:PORT/DATABASE, shared by any number of services\n";
 
 int UsageError(const std::string& what) {
     std::cerr << "qarn-service: " << what << "\n" << kUsage;
@@ -134,8 +140,8 @@ int Serve(const std::vector<std::string>& args) {
 
     // The folding tables are read before anything is served, so missing data stops the service here.
     qarn::LoadSearchFolding();
-    qarn::CatalogPool catalogs(config.db);
-    qarn::Endpoint endpoint(catalogs, config, qarn::ServicePassphrase(config));
+    const std::unique_ptr<qarn::CatalogStore> catalog = qarn::OpenCatalogStore(config);
+    qarn::Endpoint endpoint(*catalog, config, qarn::ServicePassphrase(config));
     qarn::SearchServer server(endpoint, pagesDir, config.threads);
     const int port = server.Bind(address->host, address->port);
     std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;
@@ -182,8 +188,14 @@ int Import(const std::vector<std::string>& args) {
     if (files.empty()) {
         return UsageError("import needs at least one file");
     }
-    qarn::Catalog catalog(line->config.db);
-    const qarn::ImportStats stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
+    qarn::ImportStats stats;
+    if (qarn::IsPostgresAddress(line->config.db)) {
+        qarn::PgCatalog catalog(line->config.db);
+        stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
+    } else {
+        qarn::Catalog catalog(line->config.db);
+        stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
+    }
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
               << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
               << stats.takenDown << " taken down" << std::endl;
@@ -266,8 +278,12 @@ int Remove(const std::vector<std::string>& args) {
             return 2;
         }
     }
-    qarn::Catalog catalog(line->config.db);
-    const std::vector<qarn::CatalogHit> removed = catalog.TakeDown(hashes);
+    std::vector<qarn::CatalogHit> removed;
+    if (qarn::IsPostgresAddress(line->config.db)) {
+        removed = qarn::PgCatalog(line->config.db).TakeDown(hashes);
+    } else {
+        removed = qarn::Catalog(line->config.db).TakeDown(hashes);
+    }
     for (const auto& file : removed) {
         std::cout << "removed " << file.hash << " " << file.size << " " << file.name << "\n";
     }
@@ -295,20 +311,28 @@ int Stats(const std::vector<std::string>& args) {
         return UsageError("unknown argument " + line->rest.front());
     }
     const qarn::ServiceConfig& config = line->config;
-    if (!std::filesystem::exists(config.db)) {
-        std::cerr << "qarn-service: no catalog at " << config.db << std::endl;
-        return 1;
-    }
-    qarn::Catalog catalog(config.db);
-    const qarn::Catalog::Stats stats = catalog.ReadStats();
-    const std::filesystem::path logPath =
-        config.queryLog.empty() ? qarn::QueryLogPathFor(config.db) : config.queryLog;
+    qarn::Catalog::Stats stats;
     std::int64_t entries = 0;
     std::int64_t cutShort = 0;
-    if (std::filesystem::exists(logPath)) {
-        qarn::QueryLog log(logPath);
-        entries = log.EntryCount();
-        cutShort = log.CutShortCount();
+    if (qarn::IsPostgresAddress(config.db)) {
+        qarn::PgCatalog catalog(config.db);
+        stats = catalog.ReadStats();
+        entries = catalog.QueryLogEntries(false);
+        cutShort = catalog.QueryLogEntries(true);
+    } else {
+        if (!std::filesystem::exists(config.db)) {
+            std::cerr << "qarn-service: no catalog at " << config.db << std::endl;
+            return 1;
+        }
+        qarn::Catalog catalog(config.db);
+        stats = catalog.ReadStats();
+        const std::filesystem::path logPath =
+            config.queryLog.empty() ? qarn::QueryLogPathFor(config.db) : config.queryLog;
+        if (std::filesystem::exists(logPath)) {
+            qarn::QueryLog log(logPath);
+            entries = log.EntryCount();
+            cutShort = log.CutShortCount();
+        }
     }
     std::cout << "links: " << stats.files << "\n"
               << "taken down: " << stats.takenDown << "\n"

@@ -10,6 +10,11 @@
 #include "Marshal.h"
 #include "TextConv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -53,6 +58,42 @@ R ReadReply(const std::string& body, std::u16string_view passphrase, std::u16str
         throw std::runtime_error("reply body is not a record");
     }
     return *record;
+}
+
+// One POST /api/REST from the given loopback source address (127.0.0.x), over a connection of its own.
+inline std::string PostFrom(const std::string& source, int port, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect from " + source);
+    }
+    timeval tv{60, 0}; // a sanitizer build takes its time over a large intake
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request =
+        "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto end = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos) {
+        throw std::runtime_error("no answer: " + answer.substr(0, 100));
+    }
+    return answer.substr(end + 4);
 }
 
 } // namespace qarn::test

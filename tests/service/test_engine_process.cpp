@@ -1,8 +1,10 @@
 // The service under real use, driven as operators and clients drive it: readiness while the catalog loads,
-// take-downs reaching a running service, searches during an import, hot words from many addresses.
+// take-downs reaching a running service, searches during an import, hot words from many addresses. The
+// behaviours every catalog shares run against the embedded catalog and against PostgreSQL alike.
 
 #include "Catalog.h"
 #include "DefineUnit.h"
+#include "PgTestSupport.h"
 #include "QueryLog.h"
 #include "ServiceTestSupport.h"
 
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -26,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HashFor;
+using test::PostFrom;
 using test::ReadReply;
 using test::TempDir;
 using ::testing::ElementsAre;
@@ -62,42 +66,6 @@ private:
     int port_ = 0;
 };
 
-// One POST /api/REST from the given loopback source address (127.0.0.x), over a connection of its own.
-std::string PostFrom(const std::string& source, int port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect from " + source);
-    }
-    timeval tv{60, 0}; // a sanitizer build takes its time over a large intake
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request =
-        "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-        answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto end = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos) {
-        throw std::runtime_error("no answer: " + answer.substr(0, 100));
-    }
-    return answer.substr(end + 4);
-}
-
 TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
                                      const std::string& source = "127.0.0.1") {
     TNyxQarnDesktopSearchRequest request;
@@ -133,6 +101,31 @@ Run RunService(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     const test::ProcessResult result = test::RunProcess(argv, test::EnvSettings{kPassEnv}, 120s);
     return {result.exitCode, result.out + result.err};
+}
+
+using test::CatalogKind;
+
+class EngineCatalogTest : public ::testing::TestWithParam<CatalogKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == CatalogKind::Postgres && !test::PgServerUri()) {
+            GTEST_SKIP() << "no PostgreSQL server: run this program under pg_virtualenv";
+        }
+    }
+
+    // A new, empty catalog of the kind under test.
+    std::string NewCatalog(const TempDir& dir) const { return test::NewCatalog(GetParam(), dir, "engine"); }
+};
+
+// The query log's entry count, as `stats` tells it.
+std::int64_t LoggedSearches(const std::string& db) {
+    const Run stats = RunService({"stats", "--db", db});
+    std::smatch m;
+    if (stats.exitCode != 0 ||
+        !std::regex_search(stats.output, m, std::regex(R"(query log entries: (\d+))"))) {
+        throw std::runtime_error("stats failed: " + stats.output);
+    }
+    return std::stoll(m[1]);
 }
 
 // A catalog of `count` generated names, written straight into the catalog's table.
@@ -181,9 +174,9 @@ TEST(EngineProcessTest, ReadinessWhileTheCatalogLoads) {
 
 // remove takes files down by link, hash or list file; a running service stops returning them within a
 // second (cached replies included); later imports leave them out; stats counts it all.
-TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
+TEST_P(EngineCatalogTest, TakeDownsReachTheRunningServiceAndLast) {
     TempDir dir;
-    const std::string db = (dir / "c.db").string();
+    const std::string db = NewCatalog(dir);
     std::string links;
     for (int i = 1; i <= 6; ++i) {
         links += Link("Takedown.Test.Part" + std::to_string(i) + ".mkv", 1000 + i, 500 + i) + "\n";
@@ -235,9 +228,9 @@ TEST(EngineProcessTest, TakeDownsReachTheRunningServiceAndLast) {
 
 // While an import holds the catalog's writer lock, searches are answered and their query-log entries are
 // committed at once (the import is still running when they are counted).
-TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
+TEST_P(EngineCatalogTest, SearchesDuringAnImportAreAnsweredAndLogged) {
     TempDir dir;
-    const std::string db = (dir / "c.db").string();
+    const std::string db = NewCatalog(dir);
     test::WriteFile(dir / "first.txt", Link("Already.There.Sintel.mkv", 5, 1) + "\n");
     ASSERT_EQ(RunService({"import", "--db", db, (dir / "first.txt").string()}).exitCode, 0);
     {
@@ -264,7 +257,7 @@ TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
         EXPECT_EQ(Search(service.Port(), u"sintel").SearchResult.size(), 1U);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
     }
-    const std::int64_t logged = QueryLog(QueryLogPathFor(db)).EntryCount();
+    const std::int64_t logged = LoggedSearches(db);
     const bool importStillRunning = !import.Wait(0ms).has_value();
     std::cout << "[engine] slowest search during the import: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms" << std::endl;
@@ -282,9 +275,9 @@ TEST(EngineProcessTest, SearchesDuringAnImportAreAnsweredAndLogged) {
 
 // Hot words count client addresses, each once a day: one address repeating a search cannot outvote a few
 // addresses searching once.
-TEST(EngineProcessTest, HotWordsCountAddressesNotRepeats) {
+TEST_P(EngineCatalogTest, HotWordsCountAddressesNotRepeats) {
     TempDir dir;
-    const std::string db = (dir / "c.db").string();
+    const std::string db = NewCatalog(dir);
     test::WriteFile(dir / "links.txt", Link("Sintel.2010.mkv", 5, 1) + "\n" +
                                            Link("Big.Buck.Bunny.avi", 6, 2) + "\n" +
                                            Link("Debian.12.iso", 7, 3) + "\n");
@@ -312,6 +305,10 @@ TEST(EngineProcessTest, HotWordsCountAddressesNotRepeats) {
     EXPECT_EQ(words[1], u"debian");
     EXPECT_EQ(words[2], u"sintel");
 }
+
+INSTANTIATE_TEST_SUITE_P(Catalogs, EngineCatalogTest,
+                         ::testing::Values(CatalogKind::Embedded, CatalogKind::Postgres),
+                         test::CatalogKindName);
 
 } // namespace
 } // namespace qarn

@@ -1,6 +1,7 @@
 // The qarn-service binary on an ephemeral loopback port, driven over HTTP like a client would.
 
 #include "DefineUnit.h"
+#include "PgTestSupport.h"
 #include "PlayUrl.h"
 #include "ServiceTestSupport.h"
 #include "WebPages.h"
@@ -34,14 +35,35 @@ constexpr char16_t kPass[] = u"process-test-phrase-42";
 constexpr char kPassEnv[] = "QARN_PASSPHRASE=process-test-phrase-42";
 constexpr char kIniBody[] = "{\"NeedAccessToken\":false,\"AccessToken\":\"\"}";
 
-// One service for the whole suite: the sample catalog and a configuration modelled on the sample one.
-class ServiceProcessTest : public ::testing::Test {
+// One service per catalog kind for the whole suite, started by the first test of that kind: the sample
+// catalog and a configuration modelled on the sample one.
+class ServiceProcessTest : public ::testing::TestWithParam<test::CatalogKind> {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (*dir_ / "c.db").string(),
-                             std::string(QARN_DATA_DIR) + "/sample-links.txt"},
-                            {}, *dir_ / "import.err");
+    struct Running {
+        TempDir* dir = nullptr;
+        ChildProcess* service = nullptr;
+        int port = 0;
+    };
+
+    void SetUp() override {
+        if (GetParam() == test::CatalogKind::Postgres && !test::PgServerUri()) {
+            GTEST_SKIP() << "no PostgreSQL server: run this program under pg_virtualenv";
+        }
+        Running& running = running_[static_cast<int>(GetParam())];
+        if (running.service == nullptr) {
+            Start(GetParam(), running);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        port_ = running.port;
+    }
+
+    static void Start(test::CatalogKind kind, Running& running) {
+        running.dir = new TempDir();
+        const TempDir& dir = *running.dir;
+        const std::string db = test::NewCatalog(kind, dir, "service");
+        ChildProcess import(
+            {QARN_SERVICE_BIN, "import", "--db", db, std::string(QARN_DATA_DIR) + "/sample-links.txt"}, {},
+            dir / "import.err");
         const std::string summary = import.ReadAll();
         ASSERT_EQ(import.Wait(), 0) << import.Stderr();
         ASSERT_EQ(summary,
@@ -51,24 +73,26 @@ protected:
         config = std::regex_replace(config, std::regex("pages_dir = .*"),
                                     std::string("pages_dir = ") + QARN_DATA_DIR);
         config += "\nlatest_version = 1.2\n";
-        test::WriteFile(*dir_ / "service.conf", config);
+        test::WriteFile(dir / "service.conf", config);
 
-        service_ = new ChildProcess({QARN_SERVICE_BIN, "serve", "--config", (*dir_ / "service.conf").string(),
-                                     "--db", (*dir_ / "c.db").string(), "--listen", "127.0.0.1:0"},
-                                    {kPassEnv}, *dir_ / "serve.err");
-        const std::string line = service_->ReadLine(10s);
+        running.service =
+            new ChildProcess({QARN_SERVICE_BIN, "serve", "--config", (dir / "service.conf").string(), "--db",
+                              db, "--listen", "127.0.0.1:0"},
+                             {kPassEnv}, dir / "serve.err");
+        const std::string line = running.service->ReadLine(10s);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
-        port_ = std::stoi(m[1]);
-        ASSERT_GT(port_, 0);
-        ASSERT_EQ(service_->ReadLine(10s), "ready") << service_->Stderr();
+        running.port = std::stoi(m[1]);
+        ASSERT_GT(running.port, 0);
+        ASSERT_EQ(running.service->ReadLine(10s), "ready") << running.service->Stderr();
     }
 
     static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
+        for (Running& running : running_) {
+            delete running.service;
+            delete running.dir;
+            running = {};
+        }
     }
 
     static httplib::Result Post(const std::string& body, const std::string& path = "/api/REST") {
@@ -115,16 +139,14 @@ protected:
         return answer;
     }
 
-    static TempDir* dir_;
-    static ChildProcess* service_;
-    static int port_;
+    static Running running_[2];
+    static int port_; // the service of the running test's kind
 };
 
-TempDir* ServiceProcessTest::dir_ = nullptr;
-ChildProcess* ServiceProcessTest::service_ = nullptr;
+ServiceProcessTest::Running ServiceProcessTest::running_[2];
 int ServiceProcessTest::port_ = 0;
 
-TEST_F(ServiceProcessTest, StartUpDataAndEveryOfferedKeywordFindSomething) {
+TEST_P(ServiceProcessTest, StartUpDataAndEveryOfferedKeywordFindSomething) {
     const auto ini = Call<TNyxQarnDesktopClientIniResponse>(kFnClientIni, u"{\"NeedAccessToken\":false}");
     EXPECT_EQ(ini.Result, 0);
     EXPECT_EQ(ini.Hotwords.size(), 8U);
@@ -142,7 +164,7 @@ TEST_F(ServiceProcessTest, StartUpDataAndEveryOfferedKeywordFindSomething) {
     }
 }
 
-TEST_F(ServiceProcessTest, SearchesTheSampleCatalog) {
+TEST_P(ServiceProcessTest, SearchesTheSampleCatalog) {
     const auto chinese = Search(u"好看的电影720P");
     ASSERT_FALSE(chinese.SearchResult.empty());
     for (const auto& hit : chinese.SearchResult) {
@@ -163,7 +185,7 @@ TEST_F(ServiceProcessTest, SearchesTheSampleCatalog) {
     EXPECT_TRUE(Search(u"sintel debian").SearchResult.empty());
 }
 
-TEST_F(ServiceProcessTest, CheckUpdateComparesWithTheConfiguredVersion) {
+TEST_P(ServiceProcessTest, CheckUpdateComparesWithTheConfiguredVersion) {
     const auto old = Call<TNyxQarnDesktopCheckUpdateResponse>(
         kFnCheckUpdate, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\",\"NowVersion\":1}");
     EXPECT_TRUE(old.NeedUpdate);
@@ -173,7 +195,7 @@ TEST_F(ServiceProcessTest, CheckUpdateComparesWithTheConfiguredVersion) {
     EXPECT_FALSE(current.NeedUpdate);
 }
 
-TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
+TEST_P(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     httplib::Client client("127.0.0.1", port_);
     auto get = client.Get("/api/REST");
     ASSERT_TRUE(get);
@@ -214,7 +236,7 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     // The service is still there.
     EXPECT_EQ(Search(u"debian").Result, 0);
 
-    const std::string log = service_->Stderr();
+    const std::string log = running_[static_cast<int>(GetParam())].service->Stderr();
     EXPECT_THAT(log, HasSubstr("405 GET /api/REST"));
     EXPECT_THAT(log, HasSubstr("405 PUT /api/REST"));
     EXPECT_THAT(log, HasSubstr("404 POST /api/rest"));
@@ -231,7 +253,7 @@ TEST_F(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     }
 }
 
-TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
+TEST_P(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
     const std::string body = SealRequestEnvelope(
         kFnSearch, u"{\"SearchString\":\"debian netinst\",\"NeedAccessToken\":false,\"AccessToken\":\"\"}",
         kPass);
@@ -279,7 +301,7 @@ TEST_F(ServiceProcessTest, AnswersAnyClientsHeaderOrderAndFraming) {
     }
 }
 
-TEST_F(ServiceProcessTest, SilentClientsDoNotStallOthers) {
+TEST_P(ServiceProcessTest, SilentClientsDoNotStallOthers) {
     // Connections that send half a request and then nothing, beside ordinary traffic.
     std::vector<int> idle;
     for (int i = 0; i < 8; ++i) {
@@ -317,7 +339,7 @@ TEST_F(ServiceProcessTest, SilentClientsDoNotStallOthers) {
     EXPECT_EQ(ok.load(), 16 * 5);
 }
 
-TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
+TEST_P(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
     httplib::Client client("127.0.0.1", port_);
     auto shop = client.Get("/taobao.htm");
     ASSERT_TRUE(shop);
@@ -337,7 +359,7 @@ TEST_F(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
 }
 
 // The web version (the pages themselves are tested in tests/service/test_web_pages.cpp and in a browser).
-TEST_F(ServiceProcessTest, ServesTheWebVersion) {
+TEST_P(ServiceProcessTest, ServesTheWebVersion) {
     httplib::Client client("127.0.0.1", port_);
     struct Case {
         std::string target;
@@ -364,6 +386,10 @@ TEST_F(ServiceProcessTest, ServesTheWebVersion) {
     EXPECT_EQ(css->status, 200);
     EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
 }
+
+INSTANTIATE_TEST_SUITE_P(Catalogs, ServiceProcessTest,
+                         ::testing::Values(test::CatalogKind::Embedded, test::CatalogKind::Postgres),
+                         test::CatalogKindName);
 
 TEST(ServiceLifecycleTest, StopsCleanlyOnTerminate) {
     TempDir dir;

@@ -1,0 +1,923 @@
+#include "PgCatalog.h"
+
+#include "ServiceLog.h"
+#include "TextFold.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace qarn {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr const char* kChannel = "qarn_files";
+// Searches rank the newest matches of this many (as the in-memory index does).
+constexpr int kRankWindow = static_cast<int>(SearchIndex::kRankWindow);
+// How long a service waits for a connection before it calls the database unreachable (libpq's least).
+constexpr int kConnectTimeoutSeconds = 2;
+// Pauses of the listening connection between attempts while the database is away.
+constexpr std::chrono::milliseconds kRetryPause{250};
+
+constexpr const char* kCreateFoldedIndex =
+    "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
+constexpr const char* kCreateGramsIndex = "CREATE INDEX file_grams_key ON file_grams(gram, id)";
+// Imports of at least this many links that also at least double the catalog build its indexes afresh.
+constexpr std::int64_t kRebuildAtLeast = 50000;
+
+// A statement cancelled by its time limit (statement_timeout).
+class EStatementTimeout : public ECatalogError {
+public:
+    using ECatalogError::ECatalogError;
+};
+
+// libpq's messages end in a newline and may run over several lines.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += "; ";
+        } else if (c != '\t' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+PgResult Exec(pg_conn* conn, const PgAddress& address, const std::string& sql,
+              const std::vector<std::string>& params, const char* what) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+        values.push_back(p.c_str());
+    }
+    PgResult result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                 nullptr, nullptr, 0));
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN) {
+        return result;
+    }
+    const std::string message = what + std::string(": ") + address.Scrub(OneLine(PQerrorMessage(conn)));
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::strcmp(state, "57014") == 0) {
+        throw EStatementTimeout(message);
+    }
+    throw ECatalogError(message);
+}
+
+void Exec(pg_conn* conn, const PgAddress& address, const std::string& sql, const char* what) {
+    Exec(conn, address, sql, {}, what);
+}
+
+std::int64_t Int(pg_result* result, int row, int col) {
+    if (PQgetisnull(result, row, col)) {
+        return 0;
+    }
+    return std::stoll(PQgetvalue(result, row, col));
+}
+
+std::vector<CatalogHit> Hits(pg_result* result) {
+    std::vector<CatalogHit> hits;
+    const int rows = PQntuples(result);
+    hits.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        CatalogHit hit;
+        hit.id = Int(result, r, 0);
+        hit.name = PQgetvalue(result, r, 1);
+        hit.size = static_cast<std::uint64_t>(Int(result, r, 2));
+        hit.hash = PQgetvalue(result, r, 3);
+        hit.aich = PQgetisnull(result, r, 4) ? "" : PQgetvalue(result, r, 4);
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
+    Exec(conn, address, "BEGIN", "schema");
+    try {
+        // Services starting together create the schema once.
+        Exec(conn, address, "SELECT pg_advisory_xact_lock(7216439)", "schema");
+        Exec(conn, address, "CREATE TABLE IF NOT EXISTS qarn_schema(version integer NOT NULL)", "schema");
+        const PgResult version = Exec(conn, address, "SELECT max(version) FROM qarn_schema", {}, "schema");
+        const std::int64_t found = Int(version.get(), 0, 0);
+        if (found > kSchemaVersion) {
+            throw ECatalogError("catalog schema " + std::to_string(found) + " is newer than this service (" +
+                                std::to_string(kSchemaVersion) + ")");
+        }
+        if (found == 0) {
+            Exec(conn, address, "CREATE EXTENSION IF NOT EXISTS pg_trgm", "schema");
+            // folded: the name folded as searches fold; chars: the name's length in characters (the
+            // ranking's key); grams: the keys of its characters beyond ASCII (see PgCatalog.h), NULL when
+            // it has none.
+            Exec(conn, address,
+                 "CREATE TABLE files("
+                 " id bigserial PRIMARY KEY,"
+                 " name text NOT NULL,"
+                 " folded text NOT NULL,"
+                 " chars integer NOT NULL,"
+                 " size bigint NOT NULL CHECK (size > 0),"
+                 " hash text NOT NULL CHECK (length(hash) = 32),"
+                 " aich text CHECK (aich IS NULL OR length(aich) = 32),"
+                 " grams text[],"
+                 " UNIQUE (hash, size))",
+                 "schema");
+            Exec(conn, address, kCreateFoldedIndex, "schema");
+            // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
+            // key are read off the index in order (rows of files taken down are left behind, and skipped).
+            Exec(conn, address,
+                 "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL)", "schema");
+            Exec(conn, address, kCreateGramsIndex, "schema");
+            Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
+                 "schema");
+            Exec(conn, address,
+                 "CREATE TABLE imports(id bigserial PRIMARY KEY, at bigint NOT NULL, found bigint NOT NULL,"
+                 " added bigint NOT NULL)",
+                 "schema");
+            Exec(conn, address,
+                 "CREATE TABLE query_entries(id bigserial PRIMARY KEY, at bigint NOT NULL, client text NOT "
+                 "NULL,"
+                 " text text NOT NULL, hits integer NOT NULL, cut_short boolean NOT NULL)",
+                 "schema");
+            Exec(conn, address, "CREATE INDEX query_entries_at ON query_entries(at)", "schema");
+            Exec(conn, address,
+                 "CREATE TABLE query_votes(folded text NOT NULL, client text NOT NULL, day bigint NOT NULL,"
+                 " text text NOT NULL, PRIMARY KEY (folded, client, day))",
+                 "schema");
+            Exec(conn, address, "CREATE INDEX query_votes_day ON query_votes(day)", "schema");
+            Exec(conn, address,
+                 "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
+                 "schema");
+        }
+        Exec(conn, address, "COMMIT", "schema");
+    } catch (...) {
+        PgResult(PQexec(conn, "ROLLBACK"));
+        throw;
+    }
+}
+
+// The code points of a UTF-8 text (which the folding leaves well formed).
+std::vector<char32_t> CodePoints(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int extra = 0;
+        char32_t c = lead;
+        if (lead >= 0xF0) {
+            extra = 3;
+            c = lead & 0x07U;
+        } else if (lead >= 0xE0) {
+            extra = 2;
+            c = lead & 0x0FU;
+        } else if (lead >= 0xC0) {
+            extra = 1;
+            c = lead & 0x1FU;
+        }
+        ++i;
+        for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The keys of a folded text beyond ASCII: each such character, and each pair of adjacent characters one of
+// which is such; sorted, each once.
+std::vector<std::string> GramsOf(const std::vector<char32_t>& chars) {
+    std::vector<std::string> grams;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] >= 0x80) {
+            std::string one;
+            AppendUtf8(one, chars[i]);
+            grams.push_back(std::move(one));
+        }
+        if (i + 1 < chars.size() && (chars[i] >= 0x80 || chars[i + 1] >= 0x80)) {
+            std::string two;
+            AppendUtf8(two, chars[i]);
+            AppendUtf8(two, chars[i + 1]);
+            grams.push_back(std::move(two));
+        }
+    }
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    return grams;
+}
+
+// One field of COPY's text format.
+void AppendCopyField(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+std::string ArrayLiteral(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\"" : ",\"";
+        for (const char c : items[i]) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+std::string LikePattern(std::string_view term) {
+    std::string out = "%";
+    for (const char c : term) {
+        if (c == '%' || c == '_' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+// %XX escapes of a URI part decoded, as libpq decodes them.
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    return text;
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// ---- PgAddress
+
+PgAddress::PgAddress(std::string uri) : uri_(std::move(uri)), shown_(RedactCatalogAddress(uri_)) {
+    // The password as written in the address (percent-encoded perhaps) and as libpq reads it.
+    const std::size_t start = uri_.find("://");
+    if (start != std::string::npos) {
+        const std::size_t hostEnd = uri_.find_first_of("/?", start + 3);
+        const std::size_t at = uri_.rfind('@', hostEnd);
+        const std::size_t colon = uri_.find(':', start + 3);
+        if (at != std::string::npos && at > start && colon != std::string::npos && colon < at) {
+            secrets_.push_back(uri_.substr(colon + 1, at - colon - 1));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
+        }
+    }
+    for (std::size_t key = uri_.find('?'); key != std::string::npos; key = uri_.find('&', key + 1)) {
+        const std::size_t end = std::min(uri_.find('&', key + 1), uri_.size());
+        std::string pair = uri_.substr(key + 1, end - key - 1);
+        std::string name = pair.substr(0, std::min(pair.size(), std::size_t{9}));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        if (name == "password=") {
+            secrets_.push_back(pair.substr(9));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
+        }
+    }
+    char* error = nullptr;
+    if (PQconninfoOption* options = PQconninfoParse(uri_.c_str(), &error)) {
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) {
+                secrets_.emplace_back(o->val);
+            }
+        }
+        PQconninfoFree(options);
+    }
+    PQfreemem(error);
+    secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
+    // Longer first, so that a secret containing another is replaced whole.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string PgAddress::Scrub(std::string text) const {
+    for (const auto& secret : secrets_) {
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+void PgCloser::operator()(pg_conn* conn) const {
+    PQfinish(conn);
+}
+
+void PgCloser::operator()(pg_result* result) const {
+    PQclear(result);
+}
+
+PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepareSchema) {
+    const std::string timeout = std::to_string(connectTimeoutSeconds);
+    // The address comes last, so that settings it makes itself win.
+    const char* keywords[] = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "qarn-service", "UTF8", address.Uri().c_str(), nullptr};
+    PgConn conn(PQconnectdbParams(keywords, values, 1));
+    if (!conn) {
+        throw ECatalogError("cannot connect to the catalog database " + address.Shown() + ": out of memory");
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        throw ECatalogError("cannot connect to the catalog database " + address.Shown() + ": " +
+                            address.Scrub(OneLine(PQerrorMessage(conn.get()))));
+    }
+    // Notices (such as "already exists, skipping") are the database's chatter, not ours to print.
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    if (prepareSchema) {
+        CreateOrCheckSchema(conn.get(), address);
+    }
+    return conn;
+}
+
+// ---- PgCatalog
+
+PgCatalog::PgCatalog(const std::string& uri) : address_(uri), conn_(PgConnect(address_, 10, true)) {}
+
+PgCatalog::~PgCatalog() {
+    if (inImport_) {
+        RollbackImport();
+    }
+}
+
+void PgCatalog::BeginImport() {
+    pg_conn* c = conn_.get();
+    Exec(c, address_, "BEGIN", "import");
+    inImport_ = true;
+    // One import at a time (searches go on: they only read).
+    Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "import");
+    Exec(c, address_, "SET LOCAL work_mem = '256MB'", "import");
+    Exec(c, address_,
+         "CREATE TEMP TABLE incoming(seq bigint, name text, folded text, chars integer, size bigint,"
+         " hash text, aich text, grams text[]) ON COMMIT DROP",
+         "import");
+    Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    copyBuffer_.clear();
+    seq_ = 0;
+}
+
+ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
+    const std::string folded = FoldForSearch(link.name);
+    const std::vector<char32_t> chars = CodePoints(link.name);
+    const std::vector<std::string> grams = GramsOf(CodePoints(folded));
+    std::string& out = copyBuffer_;
+    out += std::to_string(++seq_);
+    out += '\t';
+    AppendCopyField(out, link.name);
+    out += '\t';
+    AppendCopyField(out, folded);
+    out += '\t';
+    out += std::to_string(chars.size());
+    out += '\t';
+    out += std::to_string(link.size);
+    out += '\t';
+    AppendCopyField(out, link.hash);
+    out += '\t';
+    if (link.aich.empty()) {
+        out += "\\N";
+    } else {
+        AppendCopyField(out, link.aich);
+    }
+    out += '\t';
+    if (grams.empty()) {
+        out += "\\N";
+    } else {
+        AppendCopyField(out, ArrayLiteral(grams));
+    }
+    out += '\n';
+    if (out.size() >= (std::size_t{1} << 20)) {
+        FlushCopy();
+    }
+    return Outcome::Pending;
+}
+
+void PgCatalog::FlushCopy() {
+    if (!copyBuffer_.empty() &&
+        PQputCopyData(conn_.get(), copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) != 1) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(conn_.get()))));
+    }
+    copyBuffer_.clear();
+}
+
+void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
+    pg_conn* c = conn_.get();
+    FlushCopy();
+    if (PQputCopyEnd(c, nullptr) != 1) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+    }
+    copyEnded_ = true;
+    bool failed = false;
+    while (PGresult* raw = PQgetResult(c)) {
+        PgResult result(raw);
+        failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
+    }
+    if (failed) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+    }
+    const PgResult takenDown =
+        Exec(c, address_,
+             "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
+             {}, "import");
+    // An import that at least doubles the catalog builds the name indexes afresh, which is several times
+    // faster than adding to them name by name; searches wait for that step (and are cut short by their time
+    // budget). Smaller imports add to the indexes and searches go on meanwhile.
+    const PgResult existing =
+        Exec(c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
+             {}, "import");
+    const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
+    if (rebuild) {
+        Exec(c, address_, "SET LOCAL maintenance_work_mem = '512MB'", "import");
+        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
+    }
+    const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
+    // The first of each hash and size, unless it is already there or taken down; ids in the order read.
+    const PgResult inserted =
+        Exec(c, address_,
+             "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
+             " SELECT name, folded, chars, size, hash, aich, grams FROM"
+             " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
+             "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
+             "  ORDER BY hash, size, seq) f"
+             " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
+             " ORDER BY seq",
+             {}, "import");
+    Exec(c, address_,
+         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
+         "NOT NULL",
+         {std::to_string(Int(before.get(), 0, 0))}, "import");
+    if (rebuild) {
+        Exec(c, address_, kCreateFoldedIndex, "import");
+        Exec(c, address_, kCreateGramsIndex, "import");
+    }
+    const auto pending = static_cast<std::size_t>(seq_);
+    const auto added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
+    const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
+    stats.added += added;
+    stats.takenDown += down;
+    stats.duplicates += pending - added - down;
+    Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
+         {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
+    Exec(c, address_, std::string("NOTIFY ") + kChannel, "import");
+    Exec(c, address_, "COMMIT", "import");
+    inImport_ = false;
+    copyEnded_ = false;
+    if (added > 0) {
+        // The planner's figures follow the new names (searches choose between the indexes by them).
+        Exec(c, address_, "ANALYZE files", "import");
+    }
+}
+
+void PgCatalog::RollbackImport() {
+    pg_conn* c = conn_.get();
+    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK) {
+        PQputCopyEnd(c, "import abandoned");
+        while (PGresult* raw = PQgetResult(c)) {
+            PQclear(raw);
+        }
+    }
+    PgResult(PQexec(c, "ROLLBACK"));
+    inImport_ = false;
+    copyEnded_ = false;
+}
+
+std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {
+    pg_conn* c = conn_.get();
+    const std::string now = std::to_string(UnixNow());
+    std::vector<CatalogHit> removed;
+    Exec(c, address_, "BEGIN", "take-down");
+    try {
+        Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
+        for (const auto& given : hashes) {
+            const std::string hash = Upper(given);
+            const PgResult gone = Exec(
+                c, address_,
+                "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, grams),"
+                " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
+                " WHERE x.gram = r.gram AND x.id = r.id)"
+                " SELECT id, name, size, hash, aich FROM d",
+                {hash}, "take-down");
+            std::vector<CatalogHit> hits = Hits(gone.get());
+            std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+            removed.insert(removed.end(), hits.begin(), hits.end());
+            Exec(c, address_, "INSERT INTO takedowns(hash, at) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                 {hash, now}, "take-down");
+        }
+        Exec(c, address_, std::string("NOTIFY ") + kChannel, "take-down");
+        Exec(c, address_, "COMMIT", "take-down");
+    } catch (...) {
+        PgResult(PQexec(c, "ROLLBACK"));
+        throw;
+    }
+    return removed;
+}
+
+Catalog::Stats PgCatalog::ReadStats() {
+    pg_conn* c = conn_.get();
+    Catalog::Stats stats;
+    const PgResult counts = Exec(c, address_,
+                                 "SELECT (SELECT count(*) FROM files), (SELECT count(*) FROM takedowns),"
+                                 " (SELECT count(*) FROM imports)",
+                                 {}, "stats");
+    stats.files = Int(counts.get(), 0, 0);
+    stats.takenDown = Int(counts.get(), 0, 1);
+    stats.imports = Int(counts.get(), 0, 2);
+    const PgResult last =
+        Exec(c, address_, "SELECT at, found, added FROM imports ORDER BY id DESC LIMIT 1", {}, "stats");
+    if (PQntuples(last.get()) == 1) {
+        stats.lastImportAt = Int(last.get(), 0, 0);
+        stats.lastImportFound = Int(last.get(), 0, 1);
+        stats.lastImportAdded = Int(last.get(), 0, 2);
+    }
+    return stats;
+}
+
+std::int64_t PgCatalog::QueryLogEntries(bool cutShortOnly) {
+    const PgResult count = Exec(conn_.get(), address_,
+                                cutShortOnly ? "SELECT count(*) FROM query_entries WHERE cut_short"
+                                             : "SELECT count(*) FROM query_entries",
+                                {}, "stats");
+    return Int(count.get(), 0, 0);
+}
+
+// ---- PgCatalogStore
+
+class PgCatalogStore::Lease final {
+public:
+    Lease(PgCatalogStore& store, PgConn conn, std::uint64_t epoch)
+        : store_(store), conn_(std::move(conn)), epoch_(epoch) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+            PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
+            std::lock_guard lock(store_.poolMutex_);
+            if (epoch_ == store_.epoch_) {
+                store_.idle_.push_back({std::move(conn_), epoch_});
+            }
+        }
+    }
+    pg_conn* get() const { return conn_.get(); }
+
+private:
+    PgCatalogStore& store_;
+    PgConn conn_;
+    std::uint64_t epoch_;
+};
+
+PgCatalogStore::PgCatalogStore(const ServiceConfig& config) : address_(config.db), config_(config) {
+    // The first connection creates or checks the schema; a database that does not answer at the start
+    // stops the service with the reason.
+    PgConn first = PgConnect(address_, 10, true);
+    Exec(first.get(), address_,
+         "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), "connect");
+    idle_.push_back({std::move(first), 0});
+    listener_ = std::thread([this] { Listen(); });
+    counter_ = std::thread([this] {
+        std::unique_lock lock(stateMutex_);
+        while (!stopping_) {
+            lock.unlock();
+            CountHotwords();
+            lock.lock();
+            stateChanged_.wait_for(lock, std::chrono::seconds(std::max(config_.hotwordRefreshSeconds, 1)),
+                                   [this] { return stopping_; });
+        }
+    });
+}
+
+PgCatalogStore::~PgCatalogStore() {
+    {
+        std::lock_guard lock(stateMutex_);
+        stopping_ = true;
+    }
+    stateChanged_.notify_all();
+    listener_.join();
+    counter_.join();
+}
+
+CatalogStore::State PgCatalogStore::CurrentState() const {
+    return reachable_.load(std::memory_order_acquire) ? State::Ready : State::Unreachable;
+}
+
+bool PgCatalogStore::WaitReady(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout, [this] { return stopping_ || reachable_.load(); }) &&
+           reachable_.load();
+}
+
+bool PgCatalogStore::WaitCaughtUp(std::chrono::milliseconds) {
+    // Searches read the database itself; only the cached replies may be behind.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void PgCatalogStore::MarkUnreachable(const std::string& why) {
+    if (reachable_.exchange(false)) {
+        LogServiceLine("catalog database unreachable: " + why);
+    }
+    std::lock_guard lock(poolMutex_);
+    ++epoch_;
+    idle_.clear();
+}
+
+PgCatalogStore::Lease PgCatalogStore::Acquire() {
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(poolMutex_);
+        epoch = epoch_;
+        if (!idle_.empty()) {
+            Idle idle = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(*this, std::move(idle.conn), idle.epoch);
+        }
+    }
+    try {
+        PgConn conn = PgConnect(address_, kConnectTimeoutSeconds, false);
+        Exec(conn.get(), address_,
+             "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), "connect");
+        return Lease(*this, std::move(conn), epoch);
+    } catch (const ECatalogError& e) {
+        MarkUnreachable(e.what());
+        throw;
+    }
+}
+
+PgResult PgCatalogStore::Run(const std::string& sql, const std::vector<std::string>& params, const char* what,
+                             int timeoutMs) {
+    for (int attempt = 0;; ++attempt) {
+        Lease lease = Acquire();
+        try {
+            if (timeoutMs != config_.searchBudgetMs) {
+                Exec(lease.get(), address_, "SET statement_timeout = " + std::to_string(timeoutMs), what);
+            }
+            PgResult result = Exec(lease.get(), address_, sql, params, what);
+            if (timeoutMs != config_.searchBudgetMs) {
+                Exec(lease.get(), address_,
+                     "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), what);
+            }
+            return result;
+        } catch (const EStatementTimeout&) {
+            throw;
+        } catch (const ECatalogError& e) {
+            if (PQstatus(lease.get()) == CONNECTION_OK) {
+                throw;
+            }
+            // A connection from before the database went away fails once; a fresh one tells.
+            if (attempt > 0) {
+                MarkUnreachable(e.what());
+                throw;
+            }
+        }
+    }
+}
+
+SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int limit,
+                                     std::chrono::steady_clock::time_point) {
+    SearchOutcome outcome;
+    if (limit <= 0 || terms.empty()) {
+        return outcome;
+    }
+    std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
+    std::string where;
+    std::string shortKey; // a key of a short keyword beyond ASCII, when no keyword is longer
+    bool anyLong = false;
+    std::size_t keywords = 0;
+    for (const auto& term : terms) {
+        const std::string folded = FoldForSearch(term);
+        if (folded.empty()) {
+            continue; // asks for nothing (see SearchIndex)
+        }
+        const std::vector<char32_t> chars = CodePoints(folded);
+        if (chars.size() >= 3) {
+            anyLong = true;
+        } else if (const auto grams = GramsOf(chars); !grams.empty()) {
+            // The longest key narrows most: the pair when there is one.
+            const auto key = std::max_element(
+                grams.begin(), grams.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            if (key->size() > shortKey.size()) {
+                shortKey = *key;
+            }
+        }
+        ++keywords;
+        params.push_back(LikePattern(folded));
+        where +=
+            (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") + std::to_string(params.size());
+    }
+    if (where.empty()) {
+        return outcome;
+    }
+    std::string from = "files f WHERE ";
+    std::string order = "f.id";
+    if (!anyLong && keywords == 1 && !shortKey.empty()) {
+        // One short keyword: every name holding its key matches, so the newest of them are read off the
+        // key's index first, then their rows.
+        params.push_back(shortKey);
+        from = "(SELECT id FROM file_grams WHERE gram = $" + std::to_string(params.size()) +
+               " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE ";
+        order = "g.id";
+    } else if (!anyLong && !shortKey.empty()) {
+        // Only short keywords: the newest names holding the key, straight off its index.
+        params.push_back(shortKey);
+        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) +
+               " AND ";
+        order = "g.id";
+    }
+    // Keywords of three characters and more are looked up in the trigram index; the others are checked on
+    // what those find, or on the newest names down.
+    const std::string sql = "SELECT id, name, size, hash, aich FROM"
+                            " (SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM " +
+                            from + where + " ORDER BY " + order +
+                            " DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
+    try {
+        const PgResult result = Run(sql, params, "search", config_.searchBudgetMs);
+        outcome.hits = Hits(result.get());
+    } catch (const EStatementTimeout&) {
+        outcome.cutShort = true;
+    }
+    return outcome;
+}
+
+std::vector<CatalogHit> PgCatalogStore::FilesWithHash(const std::string& hash) {
+    const PgResult result = Run("SELECT id, name, size, hash, aich FROM files WHERE hash = $1 ORDER BY id",
+                                {hash}, "files of a hash", config_.searchBudgetMs);
+    return Hits(result.get());
+}
+
+void PgCatalogStore::Log(QueryLog::Entry entry) {
+    try {
+        // A later vote of the same client on the same day only updates the text shown.
+        Run("WITH e AS (INSERT INTO query_entries(at, client, text, hits, cut_short)"
+            " VALUES ($1::bigint, $2::text, $3::text, $4::integer, $5::boolean))"
+            " INSERT INTO query_votes(folded, client, day, text) SELECT $6::text, $2::text, $7::bigint, "
+            "$3::text"
+            " WHERE $4::integer > 0 AND $6::text <> ''"
+            " ON CONFLICT (folded, client, day) DO UPDATE SET text = excluded.text",
+            {std::to_string(entry.at), entry.client, entry.text, std::to_string(entry.hits),
+             entry.cutShort ? "true" : "false", entry.folded, std::to_string(DayOf(entry.at))},
+            "query log", std::max(config_.searchBudgetMs, 1000));
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("query log: ") + e.what());
+    }
+}
+
+std::vector<std::string> PgCatalogStore::Hotwords() const {
+    std::lock_guard lock(hotMutex_);
+    return hotwords_;
+}
+
+void PgCatalogStore::RefreshHotwords() {
+    CountHotwords();
+}
+
+void PgCatalogStore::CountHotwords() {
+    if (!reachable_.load()) {
+        return;
+    }
+    std::lock_guard counting(countMutex_);
+    const std::int64_t now = UnixNow();
+    const std::int64_t today = DayOf(now);
+    const std::int64_t since = today - HotWords::kWindowDays + 1;
+    constexpr int kCountTimeoutMs = 10000;
+    try {
+        if (today != lastPruneDay_) {
+            Run("DELETE FROM query_entries WHERE at < $1",
+                {std::to_string(now - std::int64_t{HotWords::kKeepDays} * 86400)}, "query log",
+                kCountTimeoutMs);
+            Run("DELETE FROM query_votes WHERE day < $1", {std::to_string(since)}, "query log",
+                kCountTimeoutMs);
+            lastPruneDay_ = today;
+        }
+        const PgResult top =
+            Run("SELECT (SELECT text FROM query_votes l WHERE l.folded = g.folded AND l.day >= $1"
+                "        ORDER BY l.day DESC, l.text COLLATE \"C\" LIMIT 1)"
+                " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM query_votes"
+                "       WHERE day >= $1 GROUP BY folded) g"
+                " ORDER BY n DESC, last DESC, folded COLLATE \"C\" LIMIT $2",
+                {std::to_string(since), std::to_string(config_.hotwordCount)}, "hot words", kCountTimeoutMs);
+        std::vector<std::string> words;
+        for (int r = 0; r < PQntuples(top.get()); ++r) {
+            words.emplace_back(PQgetvalue(top.get(), r, 0));
+        }
+        std::lock_guard lock(hotMutex_);
+        hotwords_ = std::move(words);
+    } catch (const ECatalogError& e) {
+        LogServiceLine(std::string("hot words: ") + e.what());
+    }
+}
+
+void PgCatalogStore::Listen() {
+    PgConn conn;
+    const auto stopping = [this] {
+        std::lock_guard lock(stateMutex_);
+        return stopping_;
+    };
+    const auto pause = [this] {
+        std::unique_lock lock(stateMutex_);
+        stateChanged_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+    };
+    while (!stopping()) {
+        if (!conn) {
+            try {
+                conn = PgConnect(address_, kConnectTimeoutSeconds, false);
+                Exec(conn.get(), address_, std::string("LISTEN ") + kChannel, "listen");
+            } catch (const ECatalogError& e) {
+                conn.reset();
+                MarkUnreachable(e.what());
+                pause();
+                continue;
+            }
+            // Whatever changed while the database was away, the cached replies go.
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+            if (!reachable_.exchange(true)) {
+                LogServiceLine("catalog database reachable");
+            }
+            std::lock_guard lock(stateMutex_);
+            stateChanged_.notify_all();
+        }
+        pollfd fd{PQsocket(conn.get()), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(kRetryPause.count()));
+        bool changed = false;
+        if (PQconsumeInput(conn.get()) == 0 || PQstatus(conn.get()) != CONNECTION_OK) {
+            MarkUnreachable(address_.Scrub(OneLine(PQerrorMessage(conn.get()))));
+            conn.reset();
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+            continue;
+        }
+        while (PGnotify* note = PQnotifies(conn.get())) {
+            PQfreemem(note);
+            changed = true;
+        }
+        if (changed) {
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (!reachable_.load()) {
+            // A search called it unreachable; this connection says whether it answers again.
+            try {
+                Exec(conn.get(), address_, "SELECT 1", "listen");
+                reachable_ = true;
+                LogServiceLine("catalog database reachable");
+            } catch (const ECatalogError&) {
+                conn.reset();
+            }
+        }
+    }
+}
+
+} // namespace qarn

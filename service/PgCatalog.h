@@ -1,0 +1,140 @@
+#pragma once
+
+// The catalog in a PostgreSQL database, for any number of services sharing it. The database does the storing,
+// indexing and sharing: the files with their names folded as searches fold (TextFold.h), a trigram GIN index
+// (pg_trgm) over the folded names for keywords of three characters and more, and a side table of the short
+// keys of every name beyond ASCII (each such character, and each pair of adjacent characters one of which is
+// such) with a b-tree index, so that a search of only short keywords, Chinese ones say, reads the newest
+// names holding a key off that index. Short ASCII keywords are checked on the candidates of the others, or on
+// the newest names down when alone, as the in-memory index does. Take-downs, the query log and its votes live
+// there too, and every change to the files is announced (NOTIFY) so that each service drops the replies it
+// cached.
+//
+// The address is a libpq connection URI; its password never appears in a message (RedactCatalogAddress,
+// PgAddress::Scrub).
+
+#include "CatalogStore.h"
+#include "Importer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace qarn {
+
+// A PostgreSQL address and the secrets that must stay out of messages.
+class PgAddress final {
+public:
+    explicit PgAddress(std::string uri);
+    const std::string& Uri() const { return uri_; }
+    // The address as it may be shown.
+    const std::string& Shown() const { return shown_; }
+    // `text` with every secret of the address replaced by "***".
+    std::string Scrub(std::string text) const;
+
+private:
+    std::string uri_;
+    std::string shown_;
+    std::vector<std::string> secrets_;
+};
+
+struct PgCloser {
+    void operator()(pg_conn* conn) const;
+    void operator()(pg_result* result) const;
+};
+using PgConn = std::unique_ptr<pg_conn, PgCloser>;
+using PgResult = std::unique_ptr<pg_result, PgCloser>;
+
+// Opens a connection (giving up after `connectTimeoutSeconds`) and creates or checks the schema when
+// `prepareSchema`. Raises ECatalogError whose text names the address without its password.
+PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepareSchema);
+
+// The catalog's contents as the import, remove and stats commands change and read them: one connection.
+class PgCatalog final : public ImportTarget {
+public:
+    explicit PgCatalog(const std::string& uri);
+    ~PgCatalog() override;
+
+    void BeginImport() override;
+    Outcome AddLink(const Ed2kLink& link) override;
+    void FinishImport(std::int64_t at, ImportStats& stats) override;
+    void RollbackImport() override;
+
+    // As Catalog::TakeDown.
+    std::vector<CatalogHit> TakeDown(const std::vector<std::string>& hashes);
+    Catalog::Stats ReadStats();
+    std::int64_t QueryLogEntries(bool cutShortOnly);
+
+private:
+    void FlushCopy();
+
+    PgAddress address_;
+    PgConn conn_;
+    bool inImport_ = false;
+    bool copyEnded_ = false;
+    std::int64_t seq_ = 0; // links sent in this import
+    std::string copyBuffer_;
+};
+
+// The serving side: a pool of connections, searches as SQL with the time budget as statement timeout, the
+// query log written by each search, hot words counted by a thread, and a listening connection that follows
+// the catalog's changes and tells whether the database answers.
+class PgCatalogStore final : public CatalogStore {
+public:
+    explicit PgCatalogStore(const ServiceConfig& config);
+    ~PgCatalogStore() override;
+
+    State CurrentState() const override;
+    bool WaitReady(std::chrono::milliseconds timeout) override;
+    bool WaitCaughtUp(std::chrono::milliseconds timeout) override;
+    std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+    SearchOutcome Search(const std::vector<std::string>& terms, int limit,
+                         std::chrono::steady_clock::time_point deadline) override;
+    std::vector<CatalogHit> FilesWithHash(const std::string& hash) override;
+    void Log(QueryLog::Entry entry) override;
+    std::vector<std::string> Hotwords() const override;
+    void RefreshHotwords() override;
+
+private:
+    struct Idle {
+        PgConn conn;
+        std::uint64_t epoch = 0;
+    };
+    class Lease;
+
+    Lease Acquire();
+    PgResult Run(const std::string& sql, const std::vector<std::string>& params, const char* what,
+                 int timeoutMs);
+    void Listen();
+    void CountHotwords();
+    void MarkUnreachable(const std::string& why);
+
+    PgAddress address_;
+    ServiceConfig config_;
+    std::atomic<std::uint64_t> generation_{1};
+    std::atomic<bool> reachable_{true};
+
+    std::mutex poolMutex_;
+    std::vector<Idle> idle_;
+    std::uint64_t epoch_ = 0; // connections of an older epoch predate a lost database and are dropped
+
+    std::mutex countMutex_; // one count at a time (the thread's and RefreshHotwords)
+    std::int64_t lastPruneDay_ = -1;
+    mutable std::mutex hotMutex_;
+    std::vector<std::string> hotwords_;
+
+    std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    bool stopping_ = false;
+    std::thread listener_;
+    std::thread counter_;
+};
+
+} // namespace qarn

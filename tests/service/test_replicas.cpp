@@ -1,0 +1,483 @@
+// The catalog in PostgreSQL, served by several services at once: the same answers as the embedded catalog,
+// changes and hot words shared between the services, a load balancer (haproxy) in front of two of them while
+// one dies, the database going away and coming back, and the database password kept out of every message.
+// CTest runs this program under `pg_virtualenv -t` (one throwaway cluster for the whole program).
+
+#include "../support/UserDirs.h"
+#include "Catalog.h"
+#include "CatalogStore.h"
+#include "DefineUnit.h"
+#include "Importer.h"
+#include "PgCatalog.h"
+#include "PgTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "TextFold.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace qarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::HashFor;
+using test::ReadReply;
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// qarn-cli reads no settings file of the user's.
+const test::PrivateUserDirs kUserDirs;
+
+constexpr char16_t kPass[] = u"replica-test-phrase";
+constexpr char kPassEnv[] = "QARN_PASSPHRASE=replica-test-phrase";
+
+std::string Link(const std::string& name, std::uint64_t size, std::uint64_t n) {
+    return "ed2k://|file|" + name + "|" + std::to_string(size) + "|" + HashFor(n) + "|/";
+}
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output; // stdout, then stderr
+};
+
+Outcome RunProgram(const std::vector<std::string>& argv) {
+    const test::ProcessResult result = test::RunProcess(argv, test::EnvSettings{kPassEnv}, 120s);
+    return {result.exitCode, result.out + result.err};
+}
+
+Outcome RunService(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QARN_SERVICE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+// The query log's entry count, as `stats` tells it.
+std::int64_t LoggedSearches(const std::string& db) {
+    const Outcome stats = RunService({"stats", "--db", db});
+    std::smatch m;
+    if (stats.exitCode != 0 ||
+        !std::regex_search(stats.output, m, std::regex(R"(query log entries: (\d+))"))) {
+        throw std::runtime_error("stats failed: " + stats.output);
+    }
+    return std::stoll(m[1]);
+}
+
+// qarn-service serve on an ephemeral loopback port, ready to search.
+class Replica final {
+public:
+    Replica(const TempDir& dir, const std::string& name, const std::string& db,
+            std::vector<std::string> extra = {})
+        : log_(dir / (name + ".err")) {
+        std::vector<std::string> argv = {QARN_SERVICE_BIN, "serve", "--db", db, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(argv, test::EnvSettings{kPassEnv}, log_);
+        const std::string line = process_->ReadLine(20s);
+        std::smatch m;
+        if (!std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+            throw std::runtime_error("service did not start: " + line + process_->Stderr());
+        }
+        port_ = std::stoi(m[1]);
+        if (process_->ReadLine(30s) != "ready") {
+            throw std::runtime_error("service not ready: " + process_->Stderr());
+        }
+    }
+
+    int Port() const { return port_; }
+    std::string Log() const { return test::ReadFile(log_); }
+    void Kill() { process_->Signal(SIGKILL); }
+
+private:
+    std::filesystem::path log_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
+                                     const std::string& source = "127.0.0.1") {
+    TNyxQarnDesktopSearchRequest request;
+    request.SearchString = keywords;
+    const std::string body =
+        test::PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass));
+    return ReadReply<TNyxQarnDesktopSearchResponse>(body, kPass, kFnSearch);
+}
+
+std::vector<std::u16string> Hotwords(int port) {
+    const std::string body = test::PostFrom(
+        "127.0.0.1", port,
+        SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass));
+    return ReadReply<TNyxQarnDesktopClientIniResponse>(body, kPass, kFnClientIni).Hotwords;
+}
+
+// Waits up to `limit` for `done`; true when it came.
+template <typename F> bool Within(std::chrono::milliseconds limit, F done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class ReplicaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PgServerUri()) {
+            GTEST_SKIP() << "no PostgreSQL server: run this program under pg_virtualenv";
+        }
+        LoadSearchFolding();
+    }
+
+    std::string NewDatabase() const {
+        return test::NewCatalog(test::CatalogKind::Postgres, dir_, "replicas");
+    }
+
+    TempDir dir_;
+};
+
+// One import into both catalogs: the same counts; then a table of searches: the same files in the same order
+// (folding, AND, short keywords in and beyond ASCII, LIKE's own characters, the cap).
+TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
+    std::string links = test::ReadFile(std::string(QARN_DATA_DIR) + "/sample-links.txt");
+    for (std::size_t i = 0; i < test::kSearchNames.size(); ++i) {
+        links += Link(test::kSearchNames[i], 1000 + i, 9000 + i) + "\n";
+    }
+    // A duplicate of a sample link and of a link above, and two links of a hash that is taken down first.
+    links += Link("Again.Same.Hash.And.Size.mkv", 1000, 9000) + "\n";
+    links += Link("Taken.Down.One.avi", 77, 777) + "\n" + Link("Taken.Down.Two.avi", 78, 777) + "\n";
+    links += test::ReadFile(std::string(QARN_DATA_DIR) + "/sample-links.txt").substr(0, 2000);
+    test::WriteFile(dir_ / "links.txt", links);
+
+    const std::string uri = NewDatabase();
+    Catalog embedded(dir_ / "c.db");
+    embedded.TakeDown({HashFor(777)});
+    PgCatalog postgres(uri);
+    postgres.TakeDown({HashFor(777)});
+    const ImportStats a = ImportLinkFiles(embedded, {dir_ / "links.txt"}, nullptr);
+    const ImportStats b = ImportLinkFiles(postgres, {dir_ / "links.txt"}, nullptr);
+    EXPECT_GT(a.duplicates, 1U);
+    EXPECT_EQ(a.takenDown, 2U);
+    EXPECT_EQ(std::tie(a.found, a.added, a.duplicates, a.takenDown, a.malformed),
+              std::tie(b.found, b.added, b.duplicates, b.takenDown, b.malformed));
+
+    ServiceConfig config;
+    config.db = uri;
+    config.searchBudgetMs = 5000;
+    PgCatalogStore store(config);
+    const std::vector<std::vector<std::string>> searches = {
+        {"sintel"},
+        {"SINTEL", "1080P"},
+        {"big", "buck", "mkv"},
+        {"电"},
+        {"电影"},
+        {"好看的电影720p"},
+        {"好看", "mkv"},
+        {"ｓｉｎｔｅｌ"},
+        {"café"},
+        {"CAFÉ", "tacuba"},
+        {"привет"},
+        {"50%"},
+        {"_off"},
+        {"%"},
+        {"x"},
+        {"mk"},
+        {"p", "电"},
+        {"c++"},
+        {"(and"},
+        {"\"quoted\""},
+        {"no-such-name"},
+        {"sintel", "debian"},
+        {"\u200b"},
+        {"P.大"},
+        {"1"},
+    };
+    for (const int limit : {1000, 3}) {
+        for (const auto& terms : searches) {
+            SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
+            const std::vector<CatalogHit> expected = embedded.Search(terms, limit);
+            const SearchOutcome got = store.Search(terms, limit, std::chrono::steady_clock::now() + 10s);
+            EXPECT_FALSE(got.cutShort);
+            ASSERT_EQ(got.hits.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(got.hits[i].name, expected[i].name) << i;
+                EXPECT_EQ(got.hits[i].size, expected[i].size) << i;
+                EXPECT_EQ(got.hits[i].hash, expected[i].hash) << i;
+                EXPECT_EQ(got.hits[i].aich, expected[i].aich) << i;
+            }
+        }
+    }
+    EXPECT_FALSE(embedded.Search({"sintel"}, 1000).empty());
+    EXPECT_FALSE(embedded.Search({"电"}, 1000).empty());
+    EXPECT_EQ(store.FilesWithHash(HashFor(9000)).size(), 1U);
+    EXPECT_TRUE(store.FilesWithHash(HashFor(777)).empty());
+}
+
+// An import that fails half way (a missing file after a good one) leaves the catalog as it was.
+TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "first.txt", Link("First.Import.mkv", 5, 1) + "\n");
+    test::WriteFile(dir_ / "second.txt", Link("Second.Import.mkv", 6, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "first.txt").string()}).exitCode, 0);
+    const Outcome failed =
+        RunService({"import", "--db", uri, (dir_ / "second.txt").string(), (dir_ / "missing.txt").string()});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_THAT(failed.output, HasSubstr("cannot read"));
+    const Outcome stats = RunService({"stats", "--db", uri});
+    EXPECT_THAT(stats.output, HasSubstr("links: 1\ntaken down: 0\n"));
+    EXPECT_THAT(stats.output, HasSubstr("imports: 1\n"));
+
+    // Killed in the middle of a large import: nothing of it lands.
+    {
+        std::ofstream big(dir_ / "big.txt");
+        for (int i = 0; i < 300000; ++i) {
+            big << Link("Killed.Import." + std::to_string(i) + ".avi", 100 + i, 1000 + i) << '\n';
+        }
+    }
+    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", uri, (dir_ / "big.txt").string()},
+                        test::ChildOptions{.stderrFile = dir_ / "import.err"});
+    ASSERT_TRUE(Within(
+        60s, [&] { return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos; }));
+    import.Signal(SIGKILL);
+    import.Wait();
+    EXPECT_THAT(RunService({"stats", "--db", uri}).output, HasSubstr("links: 1\n"));
+}
+
+// Two services on one database: what is imported or removed through either shows in both within a second,
+// cached replies included; the query log and the hot words are shared.
+TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt",
+                    Link("Shared.Sintel.2010.mkv", 5, 1) + "\n" + Link("Shared.Bunny.2008.mkv", 6, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    // A generous time budget: a search cut short by a busy machine would find nothing and cast no vote.
+    test::WriteFile(dir_ / "service.conf",
+                    "hotword_count = 2\nhotword_refresh_seconds = 1\nsearch_budget_ms = 5000\n");
+    const std::vector<std::string> conf = {"--config", (dir_ / "service.conf").string()};
+    Replica a(dir_, "a", uri, conf);
+    Replica b(dir_, "b", uri, conf);
+    for (const Replica* r : {&a, &b}) {
+        for (int i = 0; i < 2; ++i) { // the second answer comes from the reply cache
+            ASSERT_EQ(Search(r->Port(), u"shared").SearchResult.size(), 2U);
+        }
+    }
+
+    test::WriteFile(dir_ / "more.txt", Link("Shared.Elephants.Dream.mkv", 7, 3) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "more.txt").string()}).exitCode, 0);
+    for (const Replica* r : {&a, &b}) {
+        EXPECT_TRUE(Within(1s, [&] { return Search(r->Port(), u"shared").SearchResult.size() == 3; }))
+            << "port " << r->Port();
+    }
+    const Outcome removed = RunService({"remove", "--db", uri, HashFor(1)});
+    ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_THAT(removed.output, HasSubstr("take-downs: 1 hashes, 1 files removed"));
+    for (const Replica* r : {&a, &b}) {
+        EXPECT_TRUE(Within(1s, [&] { return Search(r->Port(), u"shared").SearchResult.size() == 2; }))
+            << "port " << r->Port();
+        EXPECT_TRUE(Search(r->Port(), u"sintel").SearchResult.empty());
+    }
+    // Taken down for good: a later import leaves it out.
+    EXPECT_THAT(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).output,
+                HasSubstr("links: 2 read, 0 added, 1 duplicates, 0 malformed, 0 server links, 1 taken down"));
+
+    // Votes through either service count once per address and day: "bunny" from three addresses, split
+    // between the services, outvotes "dream" searched ten times from one address.
+    const std::int64_t loggedBefore = LoggedSearches(uri);
+    for (int i = 0; i < 10; ++i) {
+        Search(a.Port(), u"dream", "127.0.0.9");
+    }
+    Search(a.Port(), u"BUNNY", "127.0.0.2");
+    Search(b.Port(), u"bunny", "127.0.0.3");
+    Search(b.Port(), u"Bunny", "127.0.0.4");
+    for (const Replica* r : {&a, &b}) {
+        std::vector<std::u16string> words;
+        EXPECT_TRUE(Within(5s, [&] { return (words = Hotwords(r->Port())).size() == 2; }));
+        ASSERT_EQ(words.size(), 2U);
+        EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny")
+            << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
+        EXPECT_EQ(words[1], u"dream") << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
+    }
+    // Both services write one log.
+    EXPECT_EQ(LoggedSearches(uri) - loggedBefore, 13);
+}
+
+// qarn-cli talks to haproxy in front of two services; one of them is killed while searches run; the other
+// answers all of its own, and every search through haproxy after the kill is answered.
+TEST_F(ReplicaTest, HaproxyKeepsAnsweringWhenAReplicaDies) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt", Link("Balanced.Sintel.2010.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    Replica a(dir_, "a", uri);
+    Replica b(dir_, "b", uri);
+    const int port = FreePort();
+    test::WriteFile(
+        dir_ / "haproxy.cfg",
+        "global\n  maxconn 256\n"
+        "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
+        "  retries 3\n  option redispatch\n"
+        "frontend qarn\n  bind 127.0.0.1:" +
+            std::to_string(port) +
+            "\n  default_backend replicas\n"
+            "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
+            "  server a 127.0.0.1:" +
+            std::to_string(a.Port()) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
+            std::to_string(b.Port()) + " check inter 200ms fall 1 rise 2\n");
+    ChildProcess haproxy({"haproxy", "-db", "-f", (dir_ / "haproxy.cfg").string()},
+                         test::ChildOptions{.stderrFile = dir_ / "haproxy.err"});
+    const std::vector<std::string> cliEnv = {kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(port)};
+    const auto cliSearch = [&] {
+        return test::RunProcess({QARN_CLI_BIN, "search", "sintel"}, test::EnvSettings{cliEnv}, 30s);
+    };
+    ASSERT_TRUE(Within(10s, [&] { return cliSearch().exitCode == 0; }))
+        << test::ReadFile(dir_ / "haproxy.err");
+    for (int i = 0; i < 4; ++i) { // both services answer in turn
+        const test::ProcessResult found = cliSearch();
+        EXPECT_EQ(found.exitCode, 0) << found.err;
+        EXPECT_THAT(found.out, HasSubstr("ed2k://|file|Balanced.Sintel.2010.mkv|5|" + HashFor(1) + "|/"));
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answeredByB{0};
+    std::atomic<int> failedAtB{0};
+    std::thread load([&] {
+        while (!stop) {
+            try {
+                (Search(b.Port(), u"sintel").SearchResult.size() == 1 ? answeredByB : failedAtB)++;
+            } catch (const std::exception&) {
+                ++failedAtB;
+            }
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    a.Kill();
+    std::this_thread::sleep_for(200ms);
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const test::ProcessResult found = cliSearch();
+        answered += found.exitCode == 0 && found.out.find("Balanced.Sintel.2010.mkv") != std::string::npos;
+    }
+    stop = true;
+    load.join();
+    EXPECT_EQ(answered, 10);
+    EXPECT_GT(answeredByB.load(), 0);
+    EXPECT_EQ(failedAtB.load(), 0);
+}
+
+// While the database is down: searches are refused at once with the reason, /healthz says 503; once it is
+// back, the service answers again within 5 s without a restart.
+TEST_F(ReplicaTest, DatabaseOutageIsRefusedAtOnceAndOutlived) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt", Link("Outage.Sintel.2010.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    Replica service(dir_, "service", uri);
+    ASSERT_EQ(Search(service.Port(), u"outage").SearchResult.size(), 1U);
+    const char* version = std::getenv("PGVERSION");
+    ASSERT_NE(version, nullptr);
+
+    const Outcome stopped = RunProgram({"pg_ctlcluster", version, "regress", "stop"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    httplib::Client http("127.0.0.1", service.Port());
+    EXPECT_TRUE(Within(2s, [&] {
+        const auto health = http.Get("/healthz");
+        return health && health->status == 503 && health->body == "catalog database unreachable\n";
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto refused = Search(service.Port(), u"outage");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(refused.SearchResult.empty());
+    EXPECT_EQ(refused.Result, 3);
+    EXPECT_EQ(Utf16ToUtf8(refused.ResultMessage),
+              "the catalog database is unreachable; search again shortly");
+    EXPECT_LT(took, 1s);
+
+    const Outcome started = RunProgram({"pg_ctlcluster", version, "regress", "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_TRUE(Within(5s, [&] { return Search(service.Port(), u"outage").SearchResult.size() == 1; }))
+        << service.Log();
+    const auto health = http.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_THAT(service.Log(), HasSubstr("catalog database unreachable"));
+    EXPECT_THAT(service.Log(), Not(HasSubstr(test::PgPassword())));
+}
+
+// The password of a catalog address, in its user part or as a parameter, is shown as "***".
+TEST(CatalogAddressTest, PasswordsAreRedacted) {
+    const struct {
+        const char* given;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://qarn:Secret-1@db.example:5432/catalog",
+         "postgresql://qarn:***@db.example:5432/catalog"},
+        {"postgres://qarn:p%40ss@[::1]:5432/catalog?sslmode=disable",
+         "postgres://qarn:***@[::1]:5432/catalog?sslmode=disable"},
+        {"postgresql://qarn:p@ss@host/catalog", "postgresql://qarn:***@host/catalog"},
+        {"postgresql://host/catalog?sslmode=disable&password=Secret-2&user=qarn",
+         "postgresql://host/catalog?sslmode=disable&password=***&user=qarn"},
+        {"POSTGRESQL://qarn:Secret-3@host/catalog?PASSWORD=Secret-4",
+         "POSTGRESQL://qarn:***@host/catalog?PASSWORD=***"},
+        {"postgresql://qarn@host/catalog", "postgresql://qarn@host/catalog"},
+        {"/var/lib/qarn/catalog.db", "/var/lib/qarn/catalog.db"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactCatalogAddress(c.given), c.shown);
+    }
+    const PgAddress address("postgresql://qarn:p%40ss-Word@host/catalog?password=Other-Secret");
+    EXPECT_EQ(address.Scrub("failed for p@ss-Word, p%40ss-Word and Other-Secret"),
+              "failed for ***, *** and ***");
+}
+
+// Whatever goes wrong, the password stays out of the output: a wrong password, a server that is not there,
+// an address libpq cannot read (whose text it quotes back), and a service whose database goes away.
+TEST_F(ReplicaTest, ThePasswordNeverShows) {
+    const std::string uri = NewDatabase();
+    const std::string password = test::PgPassword();
+    ASSERT_FALSE(password.empty());
+    test::WriteFile(dir_ / "links.txt", Link("Secret.Keeping.mkv", 5, 1) + "\n");
+    const std::string host = std::getenv("PGHOST");
+    const std::string port = std::getenv("PGPORT");
+    const std::string wrong =
+        "postgresql://postgres:Wrong-" + password + "@" + host + ":" + port + "/postgres";
+    const std::string nobody = "postgresql://postgres:" + password + "@127.0.0.1:1/postgres";
+    const std::string unreadable = "postgresql://postgres:" + password + "@[::1/postgres";
+    for (const std::string& db : {wrong, nobody, unreadable}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"import", "--db", db, (dir_ / "links.txt").string()},
+                                                   {"stats", "--db", db},
+                                                   {"remove", "--db", db, HashFor(1)},
+                                                   {"serve", "--db", db, "--listen", "127.0.0.1:0"}}) {
+            SCOPED_TRACE(RedactCatalogAddress(db) + " " + args[0]);
+            const Outcome run = RunService(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_THAT(run.output, HasSubstr("***"));
+            EXPECT_THAT(run.output, Not(HasSubstr(password)));
+        }
+    }
+    const Outcome imported = RunService({"import", "--db", uri, (dir_ / "links.txt").string()});
+    EXPECT_EQ(imported.exitCode, 0);
+    EXPECT_THAT(imported.output, Not(HasSubstr(password)));
+}
+
+} // namespace
+} // namespace qarn
