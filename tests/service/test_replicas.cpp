@@ -310,9 +310,14 @@ TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
     Search(a.Port(), u"BUNNY", "127.0.0.2");
     Search(b.Port(), u"bunny", "127.0.0.3");
     Search(b.Port(), u"Bunny", "127.0.0.4");
+    // Hot words are counted in the background: until the next count after the last vote a replica may
+    // still show an earlier pair (such as "dream" beside "shared"), so wait for the pair to settle.
+    const auto settled = [](const std::vector<std::u16string>& words) {
+        return words.size() == 2 && FoldCase(Utf16ToUtf8(words[0])) == "bunny" && words[1] == u"dream";
+    };
     for (const Replica* r : {&a, &b}) {
         std::vector<std::u16string> words;
-        EXPECT_TRUE(Within(5s, [&] { return (words = Hotwords(r->Port())).size() == 2; }));
+        EXPECT_TRUE(Within(5s, [&] { return settled(words = Hotwords(r->Port())); }));
         ASSERT_EQ(words.size(), 2U);
         EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny")
             << Utf16ToUtf8(words[0]) << " " << Utf16ToUtf8(words[1]);
