@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace qarn {
@@ -398,36 +399,122 @@ PgCatalog::~PgCatalog() {
     }
 }
 
+std::size_t PgCatalog::KeyHash::operator()(const Key& key) const noexcept {
+    // The hash digits are as good as random already.
+    return static_cast<std::size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ULL) ^
+                                    (key.size * 0xC2B2AE3D27D4EB4FULL));
+}
+
+void PgCatalog::Step(const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    steps_.emplace_back(what, std::chrono::duration<double>(now - stepStart_).count());
+    stepStart_ = now;
+}
+
 void PgCatalog::BeginImport() {
     pg_conn* c = conn_.get();
+    steps_.clear();
+    stepStart_ = std::chrono::steady_clock::now();
+    linkTime_ = {};
     Exec(c, address_, "BEGIN", "import");
     inImport_ = true;
     // One import at a time (searches go on: they only read).
     Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "import");
     Exec(c, address_, "SET LOCAL work_mem = '256MB'", "import");
-    Exec(c, address_,
-         "CREATE TEMP TABLE incoming(seq bigint, name text, folded text, chars integer, size bigint,"
-         " hash text, aich text, grams text[]) ON COMMIT DROP",
-         "import");
-    Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    Exec(c, address_, "SET LOCAL maintenance_work_mem = '1GB'", "import");
+    const PgResult empty = Exec(c, address_, "SELECT NOT EXISTS (SELECT 1 FROM files)", {}, "import");
+    direct_ = std::strcmp(PQgetvalue(empty.get(), 0, 0), "t") == 0;
     copyBuffer_.clear();
+    gramsBuffer_.clear();
+    seen_.clear();
+    takenDown_.clear();
     seq_ = 0;
+    if (direct_) {
+        // Nothing to compare with but the take-downs and the import itself. The indexes are built afresh
+        // at the end, which is several times faster than adding to them name by name; searches of the
+        // empty catalog wait meanwhile (and are cut short by their time budget).
+        const PgResult down = Exec(c, address_, "SELECT hash FROM takedowns", {}, "import");
+        for (int r = 0; r < PQntuples(down.get()); ++r) {
+            takenDown_.emplace(PQgetvalue(down.get(), r, 0));
+        }
+        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
+        Exec(c, address_, "ALTER TABLE files DROP CONSTRAINT files_hash_size_key", "import");
+        const PgResult sequence =
+            Exec(c, address_, "SELECT pg_get_serial_sequence('files', 'id')", {}, "import");
+        sequence_ = PQgetvalue(sequence.get(), 0, 0);
+        const PgResult first = Exec(c, address_, "SELECT nextval($1::regclass)", {sequence_}, "import");
+        firstId_ = nextId_ = Int(first.get(), 0, 0);
+        seen_.reserve(1 << 20);
+        Exec(c, address_, "COPY files(id, name, folded, chars, size, hash, aich, grams) FROM STDIN",
+             "import");
+    } else {
+        Exec(c, address_,
+             "CREATE TEMP TABLE incoming(seq bigint, name text, folded text, chars integer, size bigint,"
+             " hash text, aich text, grams text[]) ON COMMIT DROP",
+             "import");
+        Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    }
+    Step("begin");
 }
 
+namespace {
+
+// The number of code points of a UTF-8 text, counted as CodePoints counts them.
+std::size_t CountCodePoints(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    }
+    return count;
+}
+
+bool AllAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+std::uint64_t HexValue(std::string_view digits) {
+    std::uint64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return value;
+}
+
+} // namespace
+
 ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
-    const std::string folded = FoldForSearch(link.name);
-    const std::vector<char32_t> chars = CodePoints(link.name);
-    const std::vector<std::string> grams = GramsOf(CodePoints(folded));
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = Outcome::Pending;
     std::string& out = copyBuffer_;
-    out += std::to_string(++seq_);
+    if (direct_) {
+        if (takenDown_.count(link.hash) != 0) {
+            return Outcome::TakenDown;
+        }
+        const std::string_view hash = link.hash;
+        const Key key{HexValue(hash.substr(0, 16)), HexValue(hash.substr(16)), link.size};
+        if (!seen_.insert(key).second) {
+            return Outcome::Duplicate;
+        }
+        outcome = Outcome::New;
+        AppendNumber(out, static_cast<std::uint64_t>(nextId_));
+    } else {
+        AppendNumber(out, static_cast<std::uint64_t>(++seq_));
+    }
+    const std::string folded = FoldForSearch(link.name);
     out += '\t';
     AppendCopyField(out, link.name);
     out += '\t';
     AppendCopyField(out, folded);
     out += '\t';
-    out += std::to_string(chars.size());
+    AppendNumber(out, CountCodePoints(link.name));
     out += '\t';
-    out += std::to_string(link.size);
+    AppendNumber(out, link.size);
     out += '\t';
     AppendCopyField(out, link.hash);
     out += '\t';
@@ -437,16 +524,29 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
         AppendCopyField(out, link.aich);
     }
     out += '\t';
-    if (grams.empty()) {
+    if (AllAscii(folded)) {
         out += "\\N";
     } else {
+        const std::vector<std::string> grams = GramsOf(CodePoints(folded));
         AppendCopyField(out, ArrayLiteral(grams));
+        if (direct_) {
+            for (const auto& gram : grams) {
+                AppendCopyField(gramsBuffer_, gram);
+                gramsBuffer_ += '\t';
+                AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(nextId_));
+                gramsBuffer_ += '\n';
+            }
+        }
     }
     out += '\n';
+    if (direct_) {
+        ++nextId_;
+    }
     if (out.size() >= (std::size_t{1} << 20)) {
         FlushCopy();
     }
-    return Outcome::Pending;
+    linkTime_ += std::chrono::steady_clock::now() - started;
+    return outcome;
 }
 
 void PgCatalog::FlushCopy() {
@@ -457,7 +557,7 @@ void PgCatalog::FlushCopy() {
     copyBuffer_.clear();
 }
 
-void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
+void PgCatalog::EndCopy() {
     pg_conn* c = conn_.get();
     FlushCopy();
     if (PQputCopyEnd(c, nullptr) != 1) {
@@ -472,62 +572,110 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     if (failed) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
     }
-    const PgResult takenDown =
-        Exec(c, address_,
-             "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
-             {}, "import");
-    // An import that at least doubles the catalog builds the name indexes afresh, which is several times
-    // faster than adding to them name by name; searches wait for that step (and are cut short by their time
-    // budget). Smaller imports add to the indexes and searches go on meanwhile.
-    const PgResult existing =
-        Exec(c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
-             {}, "import");
-    const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
-    if (rebuild) {
-        Exec(c, address_, "SET LOCAL maintenance_work_mem = '512MB'", "import");
-        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
-    }
-    const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
-    // The first of each hash and size, unless it is already there or taken down; ids in the order read.
-    const PgResult inserted =
-        Exec(c, address_,
-             "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
-             " SELECT name, folded, chars, size, hash, aich, grams FROM"
-             " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
-             "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
-             "  ORDER BY hash, size, seq) f"
-             " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
-             " ORDER BY seq",
-             {}, "import");
-    Exec(c, address_,
-         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
-         "NOT NULL",
-         {std::to_string(Int(before.get(), 0, 0))}, "import");
-    if (rebuild) {
+}
+
+void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
+    pg_conn* c = conn_.get();
+    EndCopy();
+    steps_.emplace_back("reading, folding and formatting the links (client, within the COPY)",
+                        std::chrono::duration<double>(linkTime_).count());
+    Step(direct_ ? "COPY into files" : "COPY into the import table");
+    std::size_t added = 0;
+    if (direct_) {
+        added = static_cast<std::size_t>(nextId_ - firstId_);
+        if (!gramsBuffer_.empty()) {
+            Exec(c, address_, "COPY file_grams(gram, id) FROM STDIN", "import");
+            copyEnded_ = false;
+            for (std::size_t at = 0; at < gramsBuffer_.size();) {
+                const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
+                copyBuffer_.assign(gramsBuffer_, at, end - at);
+                FlushCopy();
+                at = end;
+            }
+            std::string().swap(gramsBuffer_);
+            EndCopy();
+        }
+        Step("COPY into file_grams");
+        if (added > 0) {
+            Exec(c, address_, "SELECT setval($1::regclass, $2)", {sequence_, std::to_string(nextId_ - 1)},
+                 "import");
+        }
+        std::unordered_set<Key, KeyHash>().swap(seen_);
+        Exec(c, address_, "ALTER TABLE files ADD CONSTRAINT files_hash_size_key UNIQUE (hash, size)",
+             "import");
+        Step("index files(hash, size)");
         Exec(c, address_, kCreateFoldedIndex, "import");
+        Step("trigram index");
         Exec(c, address_, kCreateGramsIndex, "import");
+        Step("short-key index");
+    } else {
+        const PgResult takenDown = Exec(
+            c, address_,
+            "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
+            {}, "import");
+        // An import that at least doubles the catalog builds the name indexes afresh; searches wait for
+        // that step (and are cut short by their time budget). Smaller imports add to the indexes and
+        // searches go on meanwhile.
+        const PgResult existing = Exec(
+            c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
+            {}, "import");
+        const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
+        if (rebuild) {
+            Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
+        }
+        const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
+        // The first of each hash and size, unless it is already there or taken down; ids in the order read.
+        const PgResult inserted =
+            Exec(c, address_,
+                 "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
+                 " SELECT name, folded, chars, size, hash, aich, grams FROM"
+                 " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
+                 "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
+                 "  ORDER BY hash, size, seq) f"
+                 " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
+                 " ORDER BY seq",
+                 {}, "import");
+        Step("insert into files");
+        Exec(
+            c, address_,
+            "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
+            "NOT NULL",
+            {std::to_string(Int(before.get(), 0, 0))}, "import");
+        Step("insert into file_grams");
+        if (rebuild) {
+            Exec(c, address_, kCreateFoldedIndex, "import");
+            Step("trigram index");
+            Exec(c, address_, kCreateGramsIndex, "import");
+            Step("short-key index");
+        }
+        const auto pending = static_cast<std::size_t>(seq_);
+        added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
+        const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
+        stats.added += added;
+        stats.takenDown += down;
+        stats.duplicates += pending - added - down;
     }
-    const auto pending = static_cast<std::size_t>(seq_);
-    const auto added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
-    const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
-    stats.added += added;
-    stats.takenDown += down;
-    stats.duplicates += pending - added - down;
     Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
          {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
     Exec(c, address_, std::string("NOTIFY ") + kChannel, "import");
     Exec(c, address_, "COMMIT", "import");
+    Step("commit");
     inImport_ = false;
     copyEnded_ = false;
+    direct_ = false;
+    takenDown_.clear();
     if (added > 0) {
         // The planner's figures follow the new names (searches choose between the indexes by them).
         Exec(c, address_, "ANALYZE files", "import");
+        Exec(c, address_, "ANALYZE file_grams", "import");
+        Step("ANALYZE");
     }
 }
 
 void PgCatalog::RollbackImport() {
     pg_conn* c = conn_.get();
-    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK) {
+    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK &&
+        PQtransactionStatus(c) == PQTRANS_ACTIVE) {
         PQputCopyEnd(c, "import abandoned");
         while (PGresult* raw = PQgetResult(c)) {
             PQclear(raw);
@@ -536,6 +684,10 @@ void PgCatalog::RollbackImport() {
     PgResult(PQexec(c, "ROLLBACK"));
     inImport_ = false;
     copyEnded_ = false;
+    direct_ = false;
+    seen_.clear();
+    takenDown_.clear();
+    gramsBuffer_.clear();
 }
 
 std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {
@@ -736,7 +888,9 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     }
     std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
     std::string where;
-    std::string shortKey; // a key of a short keyword beyond ASCII, when no keyword is longer
+    // The key of each short keyword beyond ASCII (its pair when it has one, else its character): a name
+    // holds the keyword exactly when it holds the key.
+    std::vector<std::string> keys;
     bool anyLong = false;
     std::size_t keywords = 0;
     for (const auto& term : terms) {
@@ -748,11 +902,10 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
         if (chars.size() >= 3) {
             anyLong = true;
         } else if (const auto grams = GramsOf(chars); !grams.empty()) {
-            // The longest key narrows most: the pair when there is one.
             const auto key = std::max_element(
                 grams.begin(), grams.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-            if (key->size() > shortKey.size()) {
-                shortKey = *key;
+            if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+                keys.push_back(*key);
             }
         }
         ++keywords;
@@ -763,28 +916,41 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     if (where.empty()) {
         return outcome;
     }
-    std::string from = "files f WHERE ";
-    std::string order = "f.id";
-    if (!anyLong && keywords == 1 && !shortKey.empty()) {
+    std::string matches;
+    if (!anyLong && keywords == 1 && keys.size() == 1) {
         // One short keyword: every name holding its key matches, so the newest of them are read off the
         // key's index first, then their rows.
-        params.push_back(shortKey);
-        from = "(SELECT id FROM file_grams WHERE gram = $" + std::to_string(params.size()) +
-               " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE ";
-        order = "g.id";
-    } else if (!anyLong && !shortKey.empty()) {
-        // Only short keywords: the newest names holding the key, straight off its index.
-        params.push_back(shortKey);
-        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) +
-               " AND ";
-        order = "g.id";
+        params.push_back(keys.front());
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (SELECT id FROM file_grams "
+                  "WHERE gram = $" +
+                  std::to_string(params.size()) +
+                  " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE " + where +
+                  " ORDER BY g.id DESC LIMIT $1";
+    } else if (!anyLong && !keys.empty()) {
+        // Only short keywords, some beyond ASCII: the names holding each of those keys, newest first, off the
+        // keys' index (whose entries of a key are in id order, so the lists merge), each name's row then
+        // checked for the other keywords, one at a time (OFFSET 0 keeps the check per name, so the newest
+        // matches end the search).
+        std::string ids = "SELECT g0.id FROM file_grams g0";
+        for (std::size_t k = 1; k < keys.size(); ++k) {
+            params.push_back(keys[k]);
+            const std::string g = "g" + std::to_string(k);
+            ids += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
+                   std::to_string(params.size());
+        }
+        params.push_back(keys.front());
+        ids += " WHERE g0.gram = $" + std::to_string(params.size()) + " ORDER BY g0.id DESC";
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (" + ids +
+                  ") g CROSS JOIN LATERAL (SELECT * FROM files f WHERE f.id = g.id AND " + where +
+                  " OFFSET 0) f ORDER BY g.id DESC LIMIT $1";
+    } else {
+        // Keywords of three characters and more are looked up in the trigram index; short ASCII ones are
+        // checked on what those find, or on the newest names down.
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM files f WHERE " + where +
+                  " ORDER BY f.id DESC LIMIT $1";
     }
-    // Keywords of three characters and more are looked up in the trigram index; the others are checked on
-    // what those find, or on the newest names down.
-    const std::string sql = "SELECT id, name, size, hash, aich FROM"
-                            " (SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM " +
-                            from + where + " ORDER BY " + order +
-                            " DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
+    const std::string sql =
+        "SELECT id, name, size, hash, aich FROM (" + matches + ") m ORDER BY chars, id DESC LIMIT $2";
     try {
         const PgResult result = Run(sql, params, "search", config_.searchBudgetMs);
         outcome.hits = Hits(result.get());

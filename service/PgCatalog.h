@@ -17,11 +17,14 @@
 #include "Importer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -72,8 +75,24 @@ public:
     Catalog::Stats ReadStats();
     std::int64_t QueryLogEntries(bool cutShortOnly);
 
+    // The steps of the last import with their seconds, in order (for the benchmark).
+    const std::vector<std::pair<std::string, double>>& ImportSteps() const { return steps_; }
+
 private:
+    // A file's identity: its hash (32 hex digits) and size.
+    struct Key {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+
     void FlushCopy();
+    void EndCopy();
+    void Step(const char* what);
 
     PgAddress address_;
     PgConn conn_;
@@ -81,6 +100,18 @@ private:
     bool copyEnded_ = false;
     std::int64_t seq_ = 0; // links sent in this import
     std::string copyBuffer_;
+    // Into an empty catalog the links go straight into the files, their short keys into file_grams, ids given
+    // here; duplicates and take-downs are told apart here too.
+    bool direct_ = false;
+    std::int64_t nextId_ = 0;
+    std::int64_t firstId_ = 0;
+    std::string sequence_;
+    std::unordered_set<std::string> takenDown_;
+    std::unordered_set<Key, KeyHash> seen_;
+    std::string gramsBuffer_;
+    std::vector<std::pair<std::string, double>> steps_;
+    std::chrono::steady_clock::time_point stepStart_;
+    std::chrono::steady_clock::duration linkTime_{};
 };
 
 // The serving side: a pool of connections, searches as SQL with the time budget as statement timeout, the

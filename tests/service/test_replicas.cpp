@@ -212,6 +212,14 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
         {"\u200b"},
         {"P.大"},
         {"1"},
+        // Several short keywords beyond ASCII: the names holding all their keys, checked for the others.
+        {"电影", "好看"},
+        {"电", "影", "p"},
+        {"好", "画"},
+        {"影", "动"},
+        {"ри", "ми"},
+        {"好看", "好看"},
+        {"mk", "好"},
     };
     for (const int limit : {1000, 3}) {
         for (const auto& terms : searches) {
@@ -248,20 +256,37 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
     EXPECT_THAT(stats.output, HasSubstr("links: 1\ntaken down: 0\n"));
     EXPECT_THAT(stats.output, HasSubstr("imports: 1\n"));
 
-    // Killed in the middle of a large import: nothing of it lands.
+    // Killed in the middle of a large import, into that catalog and into an empty one (which the import
+    // fills directly, its indexes dropped meanwhile): nothing of it lands, and the catalog still answers.
     {
         std::ofstream big(dir_ / "big.txt");
         for (int i = 0; i < 300000; ++i) {
             big << Link("Killed.Import." + std::to_string(i) + ".avi", 100 + i, 1000 + i) << '\n';
         }
     }
-    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", uri, (dir_ / "big.txt").string()},
-                        test::ChildOptions{.stderrFile = dir_ / "import.err"});
-    ASSERT_TRUE(Within(
-        60s, [&] { return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos; }));
-    import.Signal(SIGKILL);
-    import.Wait();
-    EXPECT_THAT(RunService({"stats", "--db", uri}).output, HasSubstr("links: 1\n"));
+    const std::string empty = test::NewCatalog(test::CatalogKind::Postgres, dir_, "replicas-empty");
+    for (const auto& [target, files] : {std::pair{uri, 1}, std::pair{empty, 0}}) {
+        SCOPED_TRACE(files);
+        ChildProcess import({QARN_SERVICE_BIN, "import", "--db", target, (dir_ / "big.txt").string()},
+                            test::ChildOptions{.stderrFile = dir_ / "import.err"});
+        ASSERT_TRUE(Within(60s, [&] {
+            return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos;
+        }));
+        import.Signal(SIGKILL);
+        import.Wait();
+        EXPECT_THAT(RunService({"stats", "--db", target}).output,
+                    HasSubstr("links: " + std::to_string(files) + "\n"));
+        std::filesystem::remove(dir_ / "import.err");
+    }
+    ASSERT_EQ(RunService({"import", "--db", empty, (dir_ / "second.txt").string()}).exitCode, 0);
+    ServiceConfig config;
+    config.db = empty;
+    PgCatalogStore store(config);
+    const SearchOutcome found =
+        store.Search({"second", "import"}, 10, std::chrono::steady_clock::now() + 10s);
+    ASSERT_EQ(found.hits.size(), 1U);
+    EXPECT_EQ(found.hits[0].name, "Second.Import.mkv");
+    EXPECT_EQ(store.Search({"se"}, 10, std::chrono::steady_clock::now() + 10s).hits.size(), 1U);
 }
 
 // Two services on one database: what is imported or removed through either shows in both within a second,
