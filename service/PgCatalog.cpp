@@ -29,6 +29,11 @@ constexpr const char* kCreateFoldedIndex =
 constexpr const char* kCreateGramsIndex = "CREATE INDEX file_grams_key ON file_grams(gram, id)";
 // Imports of at least this many links that also at least double the catalog build its indexes afresh.
 constexpr std::int64_t kRebuildAtLeast = 50000;
+// A direct import of at least this many names lists the short ASCII keys that fewer than one in
+// kListedShare of its names hold (and at most kListedAlways names are listed whatever the share).
+constexpr std::int64_t kListAtLeast = 10000;
+constexpr std::int64_t kListedShare = 20;
+constexpr std::size_t kListedAlways = 1000;
 
 // A statement cancelled by its time limit (statement_timeout).
 class EStatementTimeout : public ECatalogError {
@@ -156,6 +161,10 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
                  "schema");
         }
+        // The short ASCII keys that file_grams does not list (see AsciiKeyCodes), and the row '' when it
+        // lists the others; a catalog without that row lists none.
+        Exec(conn, address,
+             "CREATE TABLE IF NOT EXISTS short_keys_scanned(key text COLLATE \"C\" PRIMARY KEY)", "schema");
         Exec(conn, address, "COMMIT", "schema");
     } catch (...) {
         PgResult(PQexec(conn, "ROLLBACK"));
@@ -228,6 +237,43 @@ std::vector<std::string> GramsOf(const std::vector<char32_t>& chars) {
     std::sort(grams.begin(), grams.end());
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return grams;
+}
+
+// The short ASCII keys of a folded text, each once: every ASCII character, and every pair of adjacent ASCII
+// characters, as codes (kAsciiKeyCount of them). A name holds an ASCII keyword of one or two characters
+// exactly when it holds the keyword as a key. file_grams lists the names of the rare keys too, those that
+// fewer than kListedShare of the names of the first large import held: a search for one reads them off
+// the index instead of checking the newest names down until enough match.
+constexpr std::size_t kAsciiKeyCount = 128 * 128 + 128;
+
+template <typename F> void AsciiKeyCodes(std::string_view folded, std::vector<std::uint8_t>& seen, F each) {
+    std::vector<std::size_t> codes;
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        const auto c = static_cast<unsigned char>(folded[i]);
+        if (c >= 0x80) {
+            continue;
+        }
+        codes.push_back(128 * 128 + c);
+        if (i + 1 < folded.size() && static_cast<unsigned char>(folded[i + 1]) < 0x80) {
+            codes.push_back(c * 128 + static_cast<unsigned char>(folded[i + 1]));
+        }
+    }
+    for (const std::size_t code : codes) {
+        if (seen[code] == 0) {
+            seen[code] = 1;
+            each(code);
+        }
+    }
+    for (const std::size_t code : codes) {
+        seen[code] = 0;
+    }
+}
+
+std::string AsciiKey(std::size_t code) {
+    if (code >= 128 * 128) {
+        return std::string(1, static_cast<char>(code - 128 * 128));
+    }
+    return {static_cast<char>(code / 128), static_cast<char>(code % 128)};
 }
 
 // One field of COPY's text format.
@@ -429,6 +475,26 @@ void PgCatalog::BeginImport() {
     seen_.clear();
     takenDown_.clear();
     seq_ = 0;
+    keySeen_.assign(kAsciiKeyCount, 0);
+    listing_ = false;
+    if (direct_) {
+        keyIds_.assign(kAsciiKeyCount, {});
+        keyCommon_.assign(kAsciiKeyCount, 0);
+    } else {
+        // Names added to a catalog that lists short ASCII keys are listed under those keys too.
+        const PgResult scanned = Exec(c, address_, "SELECT key FROM short_keys_scanned", {}, "import");
+        scanned_.assign(kAsciiKeyCount, 0);
+        for (int r = 0; r < PQntuples(scanned.get()); ++r) {
+            const std::string key = PQgetvalue(scanned.get(), r, 0);
+            if (key.empty()) {
+                listing_ = true;
+            } else if (key.size() == 1) {
+                scanned_[128 * 128 + static_cast<unsigned char>(key[0])] = 1;
+            } else if (key.size() == 2) {
+                scanned_[static_cast<unsigned char>(key[0]) * 128 + static_cast<unsigned char>(key[1])] = 1;
+            }
+        }
+    }
     if (direct_) {
         // Nothing to compare with but the take-downs and the import itself. The indexes are built afresh
         // at the end, which is several times faster than adding to them name by name; searches of the
@@ -524,11 +590,9 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
         AppendCopyField(out, link.aich);
     }
     out += '\t';
-    if (AllAscii(folded)) {
-        out += "\\N";
-    } else {
-        const std::vector<std::string> grams = GramsOf(CodePoints(folded));
-        AppendCopyField(out, ArrayLiteral(grams));
+    std::vector<std::string> grams;
+    if (!AllAscii(folded)) {
+        grams = GramsOf(CodePoints(folded));
         if (direct_) {
             for (const auto& gram : grams) {
                 AppendCopyField(gramsBuffer_, gram);
@@ -537,6 +601,36 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
                 gramsBuffer_ += '\n';
             }
         }
+    }
+    if (direct_) {
+        // Which keys are rare is known at the end; until then each key keeps its names while few enough.
+        const std::size_t most = std::max<std::size_t>(
+            kListedAlways, static_cast<std::size_t>(nextId_ - firstId_ + 1) / kListedShare);
+        AsciiKeyCodes(folded, keySeen_, [&](std::size_t code) {
+            if (keyCommon_[code] == 0) {
+                auto& ids = keyIds_[code];
+                ids.push_back(nextId_);
+                if (ids.size() > most) {
+                    keyCommon_[code] = 1;
+                    std::vector<std::int64_t>().swap(ids);
+                }
+            }
+        });
+    } else if (listing_) {
+        const std::size_t beyond = grams.size();
+        AsciiKeyCodes(folded, keySeen_, [&](std::size_t code) {
+            if (scanned_[code] == 0) {
+                grams.push_back(AsciiKey(code));
+            }
+        });
+        if (grams.size() > beyond) {
+            std::sort(grams.begin(), grams.end());
+        }
+    }
+    if (grams.empty()) {
+        out += "\\N";
+    } else {
+        AppendCopyField(out, ArrayLiteral(grams));
     }
     out += '\n';
     if (direct_) {
@@ -583,6 +677,28 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     std::size_t added = 0;
     if (direct_) {
         added = static_cast<std::size_t>(nextId_ - firstId_);
+        Exec(c, address_, "DELETE FROM short_keys_scanned", "import");
+        if (static_cast<std::int64_t>(added) >= kListAtLeast) {
+            const std::size_t most = std::max<std::size_t>(kListedAlways, added / kListedShare);
+            std::vector<std::string> scanned = {""};
+            for (std::size_t code = 0; code < kAsciiKeyCount; ++code) {
+                if (keyCommon_[code] != 0 || keyIds_[code].size() > most) {
+                    scanned.push_back(AsciiKey(code));
+                    continue;
+                }
+                const std::string key = AsciiKey(code);
+                for (const std::int64_t id : keyIds_[code]) {
+                    AppendCopyField(gramsBuffer_, key);
+                    gramsBuffer_ += '\t';
+                    AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(id));
+                    gramsBuffer_ += '\n';
+                }
+            }
+            Exec(c, address_, "INSERT INTO short_keys_scanned(key) SELECT unnest($1::text[])",
+                 {ArrayLiteral(scanned)}, "import");
+        }
+        std::vector<std::vector<std::int64_t>>().swap(keyIds_);
+        Step("short ASCII keys");
         if (!gramsBuffer_.empty()) {
             Exec(c, address_, "COPY file_grams(gram, id) FROM STDIN", "import");
             copyEnded_ = false;
@@ -663,6 +779,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     inImport_ = false;
     copyEnded_ = false;
     direct_ = false;
+    listing_ = false;
     takenDown_.clear();
     if (added > 0) {
         // The planner's figures follow the new names (searches choose between the indexes by them).
@@ -685,9 +802,11 @@ void PgCatalog::RollbackImport() {
     inImport_ = false;
     copyEnded_ = false;
     direct_ = false;
+    listing_ = false;
     seen_.clear();
     takenDown_.clear();
     gramsBuffer_.clear();
+    keyIds_.clear();
 }
 
 std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {
@@ -699,13 +818,26 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
         Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
         for (const auto& given : hashes) {
             const std::string hash = Upper(given);
-            const PgResult gone = Exec(
-                c, address_,
-                "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, grams),"
-                " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
-                " WHERE x.gram = r.gram AND x.id = r.id)"
-                " SELECT id, name, size, hash, aich FROM d",
-                {hash}, "take-down");
+            const PgResult gone =
+                Exec(c, address_,
+                     "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, "
+                     "grams, folded),"
+                     " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
+                     " WHERE x.gram = r.gram AND x.id = r.id)"
+                     " SELECT id, name, size, hash, aich, folded FROM d",
+                     {hash}, "take-down");
+            // The name's short ASCII keys that file_grams lists (those of an import into an empty catalog are
+            // not in its grams).
+            std::vector<std::uint8_t> seen(kAsciiKeyCount, 0);
+            for (int r = 0; r < PQntuples(gone.get()); ++r) {
+                std::vector<std::string> keys;
+                AsciiKeyCodes(PQgetvalue(gone.get(), r, 5), seen,
+                              [&](std::size_t code) { keys.push_back(AsciiKey(code)); });
+                if (!keys.empty()) {
+                    Exec(c, address_, "DELETE FROM file_grams WHERE gram = ANY($1::text[]) AND id = $2",
+                         {ArrayLiteral(keys), PQgetvalue(gone.get(), r, 0)}, "take-down");
+                }
+            }
             std::vector<CatalogHit> hits = Hits(gone.get());
             std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
             removed.insert(removed.end(), hits.begin(), hits.end());
@@ -880,12 +1012,45 @@ PgResult PgCatalogStore::Run(const std::string& sql, const std::vector<std::stri
     }
 }
 
+std::shared_ptr<const std::unordered_set<std::string>> PgCatalogStore::Listing() {
+    std::lock_guard lock(listingMutex_);
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation != listingGeneration_) {
+        const PgResult result =
+            Run("SELECT key FROM short_keys_scanned", {}, "search", config_.searchBudgetMs);
+        auto scanned = std::make_shared<std::unordered_set<std::string>>();
+        bool listing = false;
+        for (int r = 0; r < PQntuples(result.get()); ++r) {
+            std::string key = PQgetvalue(result.get(), r, 0);
+            listing = listing || key.empty();
+            scanned->insert(std::move(key));
+        }
+        scanned_ = listing ? std::move(scanned) : nullptr;
+        listingGeneration_ = generation;
+    }
+    return scanned_;
+}
+
 SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int limit,
                                      std::chrono::steady_clock::time_point) {
     SearchOutcome outcome;
     if (limit <= 0 || terms.empty()) {
         return outcome;
     }
+    std::shared_ptr<const std::unordered_set<std::string>> scanned;
+    bool listingRead = false;
+    // Whether file_grams lists the names of a short ASCII keyword (read once per change of the catalog).
+    const auto IsListed = [&](const std::string& key) {
+        if (!listingRead) {
+            try {
+                scanned = Listing();
+            } catch (const EStatementTimeout&) {
+                scanned = nullptr; // the newest names down, then
+            }
+            listingRead = true;
+        }
+        return scanned != nullptr && scanned->count(key) == 0;
+    };
     std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
     std::string where;
     // The key of each short keyword beyond ASCII (its pair when it has one, else its character): a name
@@ -907,6 +1072,8 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
             if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
                 keys.push_back(*key);
             }
+        } else if (std::find(keys.begin(), keys.end(), folded) == keys.end() && IsListed(folded)) {
+            keys.push_back(folded); // a rare ASCII key, listed
         }
         ++keywords;
         params.push_back(LikePattern(folded));

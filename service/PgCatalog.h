@@ -109,6 +109,13 @@ private:
     std::unordered_set<std::string> takenDown_;
     std::unordered_set<Key, KeyHash> seen_;
     std::string gramsBuffer_;
+    // The names of each short ASCII key so far, until the key turns out too common to list (direct imports).
+    std::vector<std::vector<std::int64_t>> keyIds_;
+    std::vector<std::uint8_t> keyCommon_;
+    std::vector<std::uint8_t> keySeen_;
+    // The catalog's listing of short ASCII keys, when it has one: 1 for each key it does not list.
+    bool listing_ = false;
+    std::vector<std::uint8_t> scanned_;
     std::vector<std::pair<std::string, double>> steps_;
     std::chrono::steady_clock::time_point stepStart_;
     std::chrono::steady_clock::duration linkTime_{};
@@ -146,6 +153,8 @@ private:
     void Listen();
     void CountHotwords();
     void MarkUnreachable(const std::string& why);
+    // The keys file_grams does not list, of a catalog that lists short ASCII keys; null when it lists none.
+    std::shared_ptr<const std::unordered_set<std::string>> Listing();
 
     PgAddress address_;
     ServiceConfig config_;
@@ -155,6 +164,11 @@ private:
     std::mutex poolMutex_;
     std::vector<Idle> idle_;
     std::uint64_t epoch_ = 0; // connections of an older epoch predate a lost database and are dropped
+
+    // The short ASCII keys file_grams lists (see PgCatalog), as of the catalog generation read.
+    std::mutex listingMutex_;
+    std::uint64_t listingGeneration_ = 0;
+    std::shared_ptr<const std::unordered_set<std::string>> scanned_; // none: no listing
 
     std::mutex countMutex_; // one count at a time (the thread's and RefreshHotwords)
     std::int64_t lastPruneDay_ = -1;
