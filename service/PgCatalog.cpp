@@ -247,7 +247,8 @@ std::vector<std::string> GramsOf(const std::vector<char32_t>& chars) {
 constexpr std::size_t kAsciiKeyCount = 128 * 128 + 128;
 
 template <typename F> void AsciiKeyCodes(std::string_view folded, std::vector<std::uint8_t>& seen, F each) {
-    std::vector<std::size_t> codes;
+    thread_local std::vector<std::size_t> codes;
+    codes.clear();
     for (std::size_t i = 0; i < folded.size(); ++i) {
         const auto c = static_cast<unsigned char>(folded[i]);
         if (c >= 0x80) {
@@ -1094,10 +1095,10 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
                   " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE " + where +
                   " ORDER BY g.id DESC LIMIT $1";
     } else if (!anyLong && !keys.empty()) {
-        // Only short keywords, some beyond ASCII: the names holding each of those keys, newest first, off the
-        // keys' index (whose entries of a key are in id order, so the lists merge), each name's row then
-        // checked for the other keywords, one at a time (OFFSET 0 keeps the check per name, so the newest
-        // matches end the search).
+        // Only short keywords, some with a key (beyond ASCII, or a rare ASCII one that is listed): the names
+        // holding each of those keys, newest first, off the keys' index (whose entries of a key are in id
+        // order, so the lists merge), each name's row then checked for the other keywords, one at a time
+        // (OFFSET 0 keeps the check per name, so the newest matches end the search).
         std::string ids = "SELECT g0.id FROM file_grams g0";
         for (std::size_t k = 1; k < keys.size(); ++k) {
             params.push_back(keys[k]);
