@@ -18,18 +18,6 @@ using sql::StmtReset;
 // How many of the newest matches are ranked (see Search).
 constexpr int kRankWindow = static_cast<int>(SearchIndex::kRankWindow);
 
-std::string LikePattern(const std::string& term) {
-    std::string out = "%";
-    for (const char c : term) {
-        if (c == '%' || c == '_' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 std::vector<CatalogHit> CollectHits(sqlite3* db, sqlite3_stmt* stmt) {
     std::vector<CatalogHit> hits;
     int rc = 0;
@@ -49,6 +37,18 @@ std::vector<CatalogHit> CollectHits(sqlite3* db, sqlite3_stmt* stmt) {
 }
 
 } // namespace
+
+std::string LikePattern(std::string_view term) {
+    std::string out = "%";
+    for (const char c : term) {
+        if (c == '%' || c == '_' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '%';
+    return out;
+}
 
 Catalog::Catalog(const std::filesystem::path& path) : db_(sql::Open(path.string(), "catalog", 10000)) {
     Exec("PRAGMA foreign_keys=ON");

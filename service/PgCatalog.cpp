@@ -315,18 +315,6 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string LikePattern(std::string_view term) {
-    std::string out = "%";
-    for (const char c : term) {
-        if (c == '%' || c == '_' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 // %XX escapes of a URI part decoded, as libpq decodes them.
 std::string PercentDecoded(std::string_view text) {
     std::string out;
