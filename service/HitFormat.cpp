@@ -42,9 +42,15 @@ std::string FileExtension(std::string_view name) {
 }
 
 std::string ShortTitle(std::string_view name) {
+    std::string title;
+    ShortTitleInto(title, name);
+    return title;
+}
+
+void ShortTitleInto(std::string& title, std::string_view name) {
     constexpr std::size_t kMaxChars = 60;
     const std::string ext = FileExtension(name);
-    std::string title(ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1));
+    title.assign(ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1));
     if (title.find(' ') == std::string::npos) {
         for (char& c : title) {
             if (c == '.' || c == '_') {
@@ -57,9 +63,9 @@ std::string ShortTitle(std::string_view name) {
         for (std::size_t chars = 0; chars < kMaxChars - 1; ++chars) {
             NextCodePoint(title, cut);
         }
-        title = title.substr(0, cut) + "\xE2\x80\xA6"; // U+2026
+        title.resize(cut);
+        title += "\xE2\x80\xA6"; // U+2026
     }
-    return title;
 }
 
 } // namespace qarn
