@@ -2,7 +2,8 @@
 
 #include "TextConv.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace qarn {
@@ -18,9 +19,12 @@ std::string FormatSize(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
+    // One decimal, rounded as printf's "%.1f" rounds (the exact value, halves to even), without its cost.
+    char text[48];
+    char* end = std::to_chars(text, text + 32, value, std::chars_format::fixed, 1).ptr;
+    *end++ = ' ';
+    std::memcpy(end, kUnits[unit], 2);
+    return std::string(text, end + 2);
 }
 
 std::string FileExtension(std::string_view name) {

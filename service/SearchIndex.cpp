@@ -349,6 +349,12 @@ public:
         Prefetch(textStart_.data() + o);
     }
     void PrefetchText(std::uint32_t o) const { Prefetch(text_.data() + textStart_[o]); }
+    // The same for what a hit is made of besides the name.
+    void PrefetchFile(std::uint32_t o) const {
+        PrefetchRecord(o);
+        Prefetch(sizes_.data() + o);
+        Prefetch(hashBytes_.data() + static_cast<std::size_t>(o) * kHashBytes);
+    }
 
     std::string_view Folded(std::uint32_t o) const {
         const std::string_view record = Record(o);
@@ -1753,7 +1759,16 @@ SearchOutcome SearchIndex::Search(const std::vector<std::string>& terms, int lim
     std::shared_ptr<const Snapshot> snapshot;
     const auto matches = Matches(terms, limit, deadline, outcome.cutShort, snapshot);
     outcome.hits.reserve(matches.size());
-    for (const Match& m : matches) {
+    // The hits' rows lie anywhere in the segments: each is asked of memory a few hits ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        if (k + 2 * kAhead < matches.size()) {
+            matches[k + 2 * kAhead].segment->rows.PrefetchFile(matches[k + 2 * kAhead].ordinal);
+        }
+        if (k + kAhead < matches.size()) {
+            matches[k + kAhead].segment->rows.PrefetchText(matches[k + kAhead].ordinal);
+        }
+        const Match& m = matches[k];
         const Rows& rows = m.segment->rows;
         CatalogHit hit;
         hit.id = m.id;
