@@ -1195,6 +1195,8 @@ public:
         // the shortest list of each term the driving list does not come from (the lists of one term mostly
         // hold the same names, those of different terms seldom), then the shortest others. A list that holds
         // most of the segment's names is left out: it would be read nearly whole to drop few candidates.
+        // (Reading a filter's list costs in proportion to its length, checking a candidate's name about as
+        // much as reading a few dozen postings.)
         std::vector<ListCursor> filters;
         std::vector<bool> chosen(exact.size(), false);
         std::vector<bool> covered(plans_.size(), false);
@@ -1210,8 +1212,11 @@ public:
                 filters.emplace_back(segment, *exact[k].list);
             }
         }
+        // The others of a term already looked at mostly hold the names its first list holds: only those
+        // about as short as the driving list are worth reading.
+        const std::size_t closeTo = byList ? 2 * std::size_t{exact[0].list->count} : n;
         for (std::size_t k = 0; k < exact.size() && filters.size() < kFilters; ++k) {
-            if (!chosen[k] && useful(*exact[k].list)) {
+            if (!chosen[k] && useful(*exact[k].list) && exact[k].list->count <= closeTo) {
                 chosen[k] = true;
                 filters.emplace_back(segment, *exact[k].list);
             }
