@@ -6,6 +6,7 @@
 #include "../support/Subprocess.h"
 #include "../support/TempDir.h"
 
+#include "DefineUnit.h"
 #include "Envelope.h"
 #include "Marshal.h"
 #include "TextConv.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qarn::test {
@@ -94,6 +96,26 @@ inline std::string PostFrom(const std::string& source, int port, const std::stri
         throw std::runtime_error("no answer: " + answer.substr(0, 100));
     }
     return answer.substr(end + 4);
+}
+
+// A search for `keywords` sent to the service on `port` from the given loopback source address, its reply
+// opened with `passphrase`.
+inline TNyxQarnDesktopSearchResponse SearchAt(int port, const std::u16string& keywords,
+                                              std::u16string_view passphrase,
+                                              const std::string& source = "127.0.0.1") {
+    TNyxQarnDesktopSearchRequest request;
+    request.SearchString = keywords;
+    const std::string body =
+        PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), passphrase));
+    return ReadReply<TNyxQarnDesktopSearchResponse>(body, passphrase, kFnSearch);
+}
+
+// The hot words of the start-up data of the service on `port`.
+inline std::vector<std::u16string> HotwordsAt(int port, std::u16string_view passphrase) {
+    const std::string body = PostFrom(
+        "127.0.0.1", port,
+        SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", passphrase));
+    return ReadReply<TNyxQarnDesktopClientIniResponse>(body, passphrase, kFnClientIni).Hotwords;
 }
 
 } // namespace qarn::test

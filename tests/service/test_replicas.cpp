@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::HashFor;
-using test::ReadReply;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -103,18 +102,11 @@ private:
 
 TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
                                      const std::string& source = "127.0.0.1") {
-    TNyxQarnDesktopSearchRequest request;
-    request.SearchString = keywords;
-    const std::string body =
-        test::PostFrom(source, port, SealRequestEnvelope(kFnSearch, ToJsonText(request), kPass));
-    return ReadReply<TNyxQarnDesktopSearchResponse>(body, kPass, kFnSearch);
+    return test::SearchAt(port, keywords, kPass, source);
 }
 
 std::vector<std::u16string> Hotwords(int port) {
-    const std::string body = test::PostFrom(
-        "127.0.0.1", port,
-        SealRequestEnvelope(kFnClientIni, u"{\"NeedAccessToken\":false,\"AccessToken\":\"\"}", kPass));
-    return ReadReply<TNyxQarnDesktopClientIniResponse>(body, kPass, kFnClientIni).Hotwords;
+    return test::HotwordsAt(port, kPass);
 }
 
 // Waits up to `limit` for `done`; true when it came.
