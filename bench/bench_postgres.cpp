@@ -5,6 +5,7 @@
 //
 //   pg_virtualenv -t build/bin/qarn-bench-postgres [LINKS]        a throwaway cluster (default 1000000)
 //   build/bin/qarn-bench-postgres LINKS postgresql://...           an existing, empty database
+//   QARN_BENCH_IMPORT_ONLY=1 ...                                   the imports and sizes only
 
 #include "BenchCatalog.h"
 #include "Catalog.h"
@@ -42,17 +43,22 @@ double Seconds(Clock::time_point since) {
 struct Latency {
     double p50 = 0;
     double p99 = 0;
+    std::vector<std::pair<double, std::string>> slowest; // the slowest few, slowest first
 };
 
 Latency Measure(qarn::CatalogStore& store, const std::vector<std::string>& queries) {
-    std::vector<double> ms;
+    std::vector<std::pair<double, std::string>> ms;
     for (const auto& q : queries) {
         const auto start = Clock::now();
         store.Search(Terms(q), 1000, Clock::now() + std::chrono::seconds(10));
-        ms.push_back(Seconds(start) * 1000);
+        ms.emplace_back(Seconds(start) * 1000, q);
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    Latency latency{ms[ms.size() / 2].first, ms[std::min(ms.size() - 1, ms.size() * 99 / 100)].first, {}};
+    for (std::size_t i = 0; i < std::min<std::size_t>(ms.size(), 4); ++i) {
+        latency.slowest.push_back(ms[ms.size() - 1 - i]);
+    }
+    return latency;
 }
 
 // Requests per second over 16 keep-alive connections spread over `ports`, for `seconds`.
@@ -157,9 +163,11 @@ int main(int argc, char** argv) {
     const double embeddedImport = Seconds(start);
     start = Clock::now();
     qarn::ImportStats pgStats;
+    std::vector<std::pair<std::string, double>> steps;
     {
         qarn::PgCatalog catalog(uri);
         pgStats = qarn::ImportLinkFiles(catalog, {dir / "links.txt"}, nullptr);
+        steps = catalog.ImportSteps();
     }
     const double pgImport = Seconds(start);
     const double embeddedRate = static_cast<double>(embeddedStats.found) / embeddedImport;
@@ -169,6 +177,9 @@ int main(int argc, char** argv) {
     std::printf("import PostgreSQL: %zu links (%zu added) in %.2f s: %.0f links/s (target >= 50000)\n",
                 pgStats.found, pgStats.added, pgImport, pgRate);
     std::printf("import rate PostgreSQL vs embedded ratio: %.2fx\n", pgRate / embeddedRate);
+    for (const auto& [what, seconds] : steps) {
+        std::printf("  import step: %-70s %6.2f s\n", what.c_str(), seconds);
+    }
 
     const std::int64_t dbBytes = QueryInt(uri, "SELECT pg_database_size(current_database())");
     const std::int64_t filesBytes = QueryInt(uri, "SELECT pg_total_relation_size('files')");
@@ -186,6 +197,12 @@ int main(int argc, char** argv) {
     std::printf("size embedded: catalog file %.0f MB, %.0f B per link (plus the in-memory index)\n",
                 static_cast<double>(embeddedBytes) / 1e6,
                 static_cast<double>(embeddedBytes) / static_cast<double>(embeddedStats.added));
+
+    if (const char* only = std::getenv("QARN_BENCH_IMPORT_ONLY"); only != nullptr && *only == '1') {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    }
 
     // The stores as a service uses them.
     qarn::ServiceConfig embeddedConfig;
@@ -224,27 +241,61 @@ int main(int argc, char** argv) {
             shortOnly.push_back(q.substr(0, 3)); // its first character alone
         }
     }
+    // Several short keywords together: two or three of one or two characters, Chinese (as a name's words or
+    // its characters) and Latin, of one name each so that most have matches.
+    std::vector<std::string> severalShort = {"高清 合集", "动画 蓝光", "电影 高清 合集",
+                                             "中 国",     "高 清 x",   "bu li"};
+    {
+        std::mt19937_64 pick(7);
+        for (std::size_t i = 0; severalShort.size() < 100 && i < 100000; ++i) {
+            const std::string& name = g.names[pick() % g.names.size()];
+            std::vector<std::string> words;
+            std::size_t start = 0;
+            for (std::size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1) {
+                std::string w = name.substr(start, dot - start);
+                if (IsChinese(w) && w.size() >= 6) {
+                    words.push_back(w.substr(3 * (pick() % (w.size() / 3 - 1)), pick() % 2 == 0 ? 6 : 3));
+                } else if (!IsChinese(w) && w.size() >= 2 && pick() % 4 == 0) {
+                    words.push_back(Lower(w.substr(pick() % (w.size() - 1), 2)));
+                }
+            }
+            const auto chineseWords =
+                std::count_if(words.begin(), words.end(), [](const auto& w) { return IsChinese(w); });
+            if (words.size() >= 2 && chineseWords >= 1) {
+                std::string q;
+                for (std::size_t k = 0; k < std::min<std::size_t>(words.size(), 3); ++k) {
+                    q += (k == 0 ? "" : " ") + words[k];
+                }
+                severalShort.push_back(q);
+            }
+        }
+    }
     std::printf("queries: %zu in the mix, %zu of two keywords, %zu of one Latin keyword, %zu Chinese, %zu of "
-                "one or two characters\n",
-                mix.size(), twoWords.size(), oneLong.size(), chinese.size(), shortOnly.size());
+                "one or two characters, %zu of several short keywords\n",
+                mix.size(), twoWords.size(), oneLong.size(), chinese.size(), shortOnly.size(),
+                severalShort.size());
     Measure(*embedded, mix);
     Measure(*postgres, mix); // warm both caches
     const struct {
         const char* what;
         const std::vector<std::string>* queries;
-    } classes[] = {{"whole mix            ", &mix},
-                   {"two keywords         ", &twoWords},
-                   {"one Latin keyword    ", &oneLong},
-                   {"Chinese              ", &chinese},
-                   {"1-2 characters alone ", &shortOnly}};
+    } classes[] = {{"whole mix            ", &mix},       {"two keywords         ", &twoWords},
+                   {"one Latin keyword    ", &oneLong},   {"Chinese              ", &chinese},
+                   {"1-2 characters alone ", &shortOnly}, {"several short keywords", &severalShort}};
     for (const auto& c : classes) {
         const Latency e = Measure(*embedded, *c.queries);
         const Latency p = Measure(*postgres, *c.queries);
         std::printf("search %s embedded p50 %.2f ms p99 %.2f ms | PostgreSQL p50 %.2f ms p99 %.2f ms | ratio "
                     "p50 %.1fx p99 %.1fx\n",
                     c.what, e.p50, e.p99, p.p50, p.p99, p.p50 / e.p50, p.p99 / e.p99);
+        std::string slow;
+        for (const auto& [ms, q] : p.slowest) {
+            slow += " \"" + q + "\" " + std::to_string(static_cast<int>(ms + 0.5)) + " ms;";
+        }
+        std::printf("  slowest on PostgreSQL:%s\n", slow.c_str());
     }
-    std::printf("(targets, PostgreSQL: two keywords p50 < 10 ms; 1-2 characters p99 < 50 ms)\n");
+    std::printf(
+        "(targets, PostgreSQL: two keywords p50 < 10 ms; 1-2 characters, alone or several, p99 < 50 ms)\n");
 
     // Throughput over loopback, no reply cache: the embedded service, one PostgreSQL service, two.
     const std::u16string pass = u"bench-pass-phrase";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace qarn {
@@ -28,6 +29,11 @@ constexpr const char* kCreateFoldedIndex =
 constexpr const char* kCreateGramsIndex = "CREATE INDEX file_grams_key ON file_grams(gram, id)";
 // Imports of at least this many links that also at least double the catalog build its indexes afresh.
 constexpr std::int64_t kRebuildAtLeast = 50000;
+// A direct import of at least this many names lists the short ASCII keys that fewer than one in
+// kListedShare of its names hold (and at most kListedAlways names are listed whatever the share).
+constexpr std::int64_t kListAtLeast = 10000;
+constexpr std::int64_t kListedShare = 20;
+constexpr std::size_t kListedAlways = 1000;
 
 // A statement cancelled by its time limit (statement_timeout).
 class EStatementTimeout : public ECatalogError {
@@ -155,6 +161,10 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
                  "schema");
         }
+        // The short ASCII keys that file_grams does not list (see AsciiKeyCodes), and the row '' when it
+        // lists the others; a catalog without that row lists none.
+        Exec(conn, address,
+             "CREATE TABLE IF NOT EXISTS short_keys_scanned(key text COLLATE \"C\" PRIMARY KEY)", "schema");
         Exec(conn, address, "COMMIT", "schema");
     } catch (...) {
         PgResult(PQexec(conn, "ROLLBACK"));
@@ -227,6 +237,44 @@ std::vector<std::string> GramsOf(const std::vector<char32_t>& chars) {
     std::sort(grams.begin(), grams.end());
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     return grams;
+}
+
+// The short ASCII keys of a folded text, each once: every ASCII character, and every pair of adjacent ASCII
+// characters, as codes (kAsciiKeyCount of them). A name holds an ASCII keyword of one or two characters
+// exactly when it holds the keyword as a key. file_grams lists the names of the rare keys too, those that
+// fewer than kListedShare of the names of the first large import held: a search for one reads them off
+// the index instead of checking the newest names down until enough match.
+constexpr std::size_t kAsciiKeyCount = 128 * 128 + 128;
+
+template <typename F> void AsciiKeyCodes(std::string_view folded, std::vector<std::uint8_t>& seen, F each) {
+    thread_local std::vector<std::size_t> codes;
+    codes.clear();
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        const auto c = static_cast<unsigned char>(folded[i]);
+        if (c >= 0x80) {
+            continue;
+        }
+        codes.push_back(128 * 128 + c);
+        if (i + 1 < folded.size() && static_cast<unsigned char>(folded[i + 1]) < 0x80) {
+            codes.push_back(c * 128 + static_cast<unsigned char>(folded[i + 1]));
+        }
+    }
+    for (const std::size_t code : codes) {
+        if (seen[code] == 0) {
+            seen[code] = 1;
+            each(code);
+        }
+    }
+    for (const std::size_t code : codes) {
+        seen[code] = 0;
+    }
+}
+
+std::string AsciiKey(std::size_t code) {
+    if (code >= 128 * 128) {
+        return std::string(1, static_cast<char>(code - 128 * 128));
+    }
+    return {static_cast<char>(code / 128), static_cast<char>(code % 128)};
 }
 
 // One field of COPY's text format.
@@ -398,36 +446,142 @@ PgCatalog::~PgCatalog() {
     }
 }
 
+std::size_t PgCatalog::KeyHash::operator()(const Key& key) const noexcept {
+    // The hash digits are as good as random already.
+    return static_cast<std::size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ULL) ^
+                                    (key.size * 0xC2B2AE3D27D4EB4FULL));
+}
+
+void PgCatalog::Step(const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    steps_.emplace_back(what, std::chrono::duration<double>(now - stepStart_).count());
+    stepStart_ = now;
+}
+
 void PgCatalog::BeginImport() {
     pg_conn* c = conn_.get();
+    steps_.clear();
+    stepStart_ = std::chrono::steady_clock::now();
+    linkTime_ = {};
     Exec(c, address_, "BEGIN", "import");
     inImport_ = true;
     // One import at a time (searches go on: they only read).
     Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "import");
     Exec(c, address_, "SET LOCAL work_mem = '256MB'", "import");
-    Exec(c, address_,
-         "CREATE TEMP TABLE incoming(seq bigint, name text, folded text, chars integer, size bigint,"
-         " hash text, aich text, grams text[]) ON COMMIT DROP",
-         "import");
-    Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    Exec(c, address_, "SET LOCAL maintenance_work_mem = '1GB'", "import");
+    const PgResult empty = Exec(c, address_, "SELECT NOT EXISTS (SELECT 1 FROM files)", {}, "import");
+    direct_ = std::strcmp(PQgetvalue(empty.get(), 0, 0), "t") == 0;
     copyBuffer_.clear();
+    gramsBuffer_.clear();
+    seen_.clear();
+    takenDown_.clear();
     seq_ = 0;
+    keySeen_.assign(kAsciiKeyCount, 0);
+    listing_ = false;
+    if (direct_) {
+        keyIds_.assign(kAsciiKeyCount, {});
+        keyCommon_.assign(kAsciiKeyCount, 0);
+    } else {
+        // Names added to a catalog that lists short ASCII keys are listed under those keys too.
+        const PgResult scanned = Exec(c, address_, "SELECT key FROM short_keys_scanned", {}, "import");
+        scanned_.assign(kAsciiKeyCount, 0);
+        for (int r = 0; r < PQntuples(scanned.get()); ++r) {
+            const std::string key = PQgetvalue(scanned.get(), r, 0);
+            if (key.empty()) {
+                listing_ = true;
+            } else if (key.size() == 1) {
+                scanned_[128 * 128 + static_cast<unsigned char>(key[0])] = 1;
+            } else if (key.size() == 2) {
+                scanned_[static_cast<unsigned char>(key[0]) * 128 + static_cast<unsigned char>(key[1])] = 1;
+            }
+        }
+    }
+    if (direct_) {
+        // Nothing to compare with but the take-downs and the import itself. The indexes are built afresh
+        // at the end, which is several times faster than adding to them name by name; searches of the
+        // empty catalog wait meanwhile (and are cut short by their time budget).
+        const PgResult down = Exec(c, address_, "SELECT hash FROM takedowns", {}, "import");
+        for (int r = 0; r < PQntuples(down.get()); ++r) {
+            takenDown_.emplace(PQgetvalue(down.get(), r, 0));
+        }
+        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
+        Exec(c, address_, "ALTER TABLE files DROP CONSTRAINT files_hash_size_key", "import");
+        const PgResult sequence =
+            Exec(c, address_, "SELECT pg_get_serial_sequence('files', 'id')", {}, "import");
+        sequence_ = PQgetvalue(sequence.get(), 0, 0);
+        const PgResult first = Exec(c, address_, "SELECT nextval($1::regclass)", {sequence_}, "import");
+        firstId_ = nextId_ = Int(first.get(), 0, 0);
+        seen_.reserve(1 << 20);
+        Exec(c, address_, "COPY files(id, name, folded, chars, size, hash, aich, grams) FROM STDIN",
+             "import");
+    } else {
+        Exec(c, address_,
+             "CREATE TEMP TABLE incoming(seq bigint, name text, folded text, chars integer, size bigint,"
+             " hash text, aich text, grams text[]) ON COMMIT DROP",
+             "import");
+        Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    }
+    Step("begin");
 }
 
+namespace {
+
+// The number of code points of a UTF-8 text, counted as CodePoints counts them.
+std::size_t CountCodePoints(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    }
+    return count;
+}
+
+bool AllAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+std::uint64_t HexValue(std::string_view digits) {
+    std::uint64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return value;
+}
+
+} // namespace
+
 ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
-    const std::string folded = FoldForSearch(link.name);
-    const std::vector<char32_t> chars = CodePoints(link.name);
-    const std::vector<std::string> grams = GramsOf(CodePoints(folded));
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = Outcome::Pending;
     std::string& out = copyBuffer_;
-    out += std::to_string(++seq_);
+    if (direct_) {
+        if (takenDown_.count(link.hash) != 0) {
+            return Outcome::TakenDown;
+        }
+        const std::string_view hash = link.hash;
+        const Key key{HexValue(hash.substr(0, 16)), HexValue(hash.substr(16)), link.size};
+        if (!seen_.insert(key).second) {
+            return Outcome::Duplicate;
+        }
+        outcome = Outcome::New;
+        AppendNumber(out, static_cast<std::uint64_t>(nextId_));
+    } else {
+        AppendNumber(out, static_cast<std::uint64_t>(++seq_));
+    }
+    const std::string folded = FoldForSearch(link.name);
     out += '\t';
     AppendCopyField(out, link.name);
     out += '\t';
     AppendCopyField(out, folded);
     out += '\t';
-    out += std::to_string(chars.size());
+    AppendNumber(out, CountCodePoints(link.name));
     out += '\t';
-    out += std::to_string(link.size);
+    AppendNumber(out, link.size);
     out += '\t';
     AppendCopyField(out, link.hash);
     out += '\t';
@@ -437,16 +591,57 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
         AppendCopyField(out, link.aich);
     }
     out += '\t';
+    std::vector<std::string> grams;
+    if (!AllAscii(folded)) {
+        grams = GramsOf(CodePoints(folded));
+        if (direct_) {
+            for (const auto& gram : grams) {
+                AppendCopyField(gramsBuffer_, gram);
+                gramsBuffer_ += '\t';
+                AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(nextId_));
+                gramsBuffer_ += '\n';
+            }
+        }
+    }
+    if (direct_) {
+        // Which keys are rare is known at the end; until then each key keeps its names while few enough.
+        const std::size_t most = std::max<std::size_t>(
+            kListedAlways, static_cast<std::size_t>(nextId_ - firstId_ + 1) / kListedShare);
+        AsciiKeyCodes(folded, keySeen_, [&](std::size_t code) {
+            if (keyCommon_[code] == 0) {
+                auto& ids = keyIds_[code];
+                ids.push_back(nextId_);
+                if (ids.size() > most) {
+                    keyCommon_[code] = 1;
+                    std::vector<std::int64_t>().swap(ids);
+                }
+            }
+        });
+    } else if (listing_) {
+        const std::size_t beyond = grams.size();
+        AsciiKeyCodes(folded, keySeen_, [&](std::size_t code) {
+            if (scanned_[code] == 0) {
+                grams.push_back(AsciiKey(code));
+            }
+        });
+        if (grams.size() > beyond) {
+            std::sort(grams.begin(), grams.end());
+        }
+    }
     if (grams.empty()) {
         out += "\\N";
     } else {
         AppendCopyField(out, ArrayLiteral(grams));
     }
     out += '\n';
+    if (direct_) {
+        ++nextId_;
+    }
     if (out.size() >= (std::size_t{1} << 20)) {
         FlushCopy();
     }
-    return Outcome::Pending;
+    linkTime_ += std::chrono::steady_clock::now() - started;
+    return outcome;
 }
 
 void PgCatalog::FlushCopy() {
@@ -457,7 +652,7 @@ void PgCatalog::FlushCopy() {
     copyBuffer_.clear();
 }
 
-void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
+void PgCatalog::EndCopy() {
     pg_conn* c = conn_.get();
     FlushCopy();
     if (PQputCopyEnd(c, nullptr) != 1) {
@@ -472,62 +667,133 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     if (failed) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
     }
-    const PgResult takenDown =
-        Exec(c, address_,
-             "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
-             {}, "import");
-    // An import that at least doubles the catalog builds the name indexes afresh, which is several times
-    // faster than adding to them name by name; searches wait for that step (and are cut short by their time
-    // budget). Smaller imports add to the indexes and searches go on meanwhile.
-    const PgResult existing =
-        Exec(c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
-             {}, "import");
-    const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
-    if (rebuild) {
-        Exec(c, address_, "SET LOCAL maintenance_work_mem = '512MB'", "import");
-        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
-    }
-    const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
-    // The first of each hash and size, unless it is already there or taken down; ids in the order read.
-    const PgResult inserted =
-        Exec(c, address_,
-             "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
-             " SELECT name, folded, chars, size, hash, aich, grams FROM"
-             " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
-             "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
-             "  ORDER BY hash, size, seq) f"
-             " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
-             " ORDER BY seq",
-             {}, "import");
-    Exec(c, address_,
-         "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
-         "NOT NULL",
-         {std::to_string(Int(before.get(), 0, 0))}, "import");
-    if (rebuild) {
+}
+
+void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
+    pg_conn* c = conn_.get();
+    EndCopy();
+    steps_.emplace_back("reading, folding and formatting the links (client, within the COPY)",
+                        std::chrono::duration<double>(linkTime_).count());
+    Step(direct_ ? "COPY into files" : "COPY into the import table");
+    std::size_t added = 0;
+    if (direct_) {
+        added = static_cast<std::size_t>(nextId_ - firstId_);
+        Exec(c, address_, "DELETE FROM short_keys_scanned", "import");
+        if (static_cast<std::int64_t>(added) >= kListAtLeast) {
+            const std::size_t most = std::max<std::size_t>(kListedAlways, added / kListedShare);
+            std::vector<std::string> scanned = {""};
+            for (std::size_t code = 0; code < kAsciiKeyCount; ++code) {
+                if (keyCommon_[code] != 0 || keyIds_[code].size() > most) {
+                    scanned.push_back(AsciiKey(code));
+                    continue;
+                }
+                const std::string key = AsciiKey(code);
+                for (const std::int64_t id : keyIds_[code]) {
+                    AppendCopyField(gramsBuffer_, key);
+                    gramsBuffer_ += '\t';
+                    AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(id));
+                    gramsBuffer_ += '\n';
+                }
+            }
+            Exec(c, address_, "INSERT INTO short_keys_scanned(key) SELECT unnest($1::text[])",
+                 {ArrayLiteral(scanned)}, "import");
+        }
+        std::vector<std::vector<std::int64_t>>().swap(keyIds_);
+        Step("short ASCII keys");
+        if (!gramsBuffer_.empty()) {
+            Exec(c, address_, "COPY file_grams(gram, id) FROM STDIN", "import");
+            copyEnded_ = false;
+            for (std::size_t at = 0; at < gramsBuffer_.size();) {
+                const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
+                copyBuffer_.assign(gramsBuffer_, at, end - at);
+                FlushCopy();
+                at = end;
+            }
+            std::string().swap(gramsBuffer_);
+            EndCopy();
+        }
+        Step("COPY into file_grams");
+        if (added > 0) {
+            Exec(c, address_, "SELECT setval($1::regclass, $2)", {sequence_, std::to_string(nextId_ - 1)},
+                 "import");
+        }
+        std::unordered_set<Key, KeyHash>().swap(seen_);
+        Exec(c, address_, "ALTER TABLE files ADD CONSTRAINT files_hash_size_key UNIQUE (hash, size)",
+             "import");
+        Step("index files(hash, size)");
         Exec(c, address_, kCreateFoldedIndex, "import");
+        Step("trigram index");
         Exec(c, address_, kCreateGramsIndex, "import");
+        Step("short-key index");
+    } else {
+        const PgResult takenDown = Exec(
+            c, address_,
+            "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
+            {}, "import");
+        // An import that at least doubles the catalog builds the name indexes afresh; searches wait for
+        // that step (and are cut short by their time budget). Smaller imports add to the indexes and
+        // searches go on meanwhile.
+        const PgResult existing = Exec(
+            c, address_, "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'files'::regclass",
+            {}, "import");
+        const bool rebuild = seq_ >= kRebuildAtLeast && seq_ >= Int(existing.get(), 0, 0);
+        if (rebuild) {
+            Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
+        }
+        const PgResult before = Exec(c, address_, "SELECT coalesce(max(id), 0) FROM files", {}, "import");
+        // The first of each hash and size, unless it is already there or taken down; ids in the order read.
+        const PgResult inserted =
+            Exec(c, address_,
+                 "INSERT INTO files(name, folded, chars, size, hash, aich, grams)"
+                 " SELECT name, folded, chars, size, hash, aich, grams FROM"
+                 " (SELECT DISTINCT ON (hash, size) * FROM incoming i"
+                 "  WHERE NOT EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)"
+                 "  ORDER BY hash, size, seq) f"
+                 " WHERE NOT EXISTS (SELECT 1 FROM files x WHERE x.hash = f.hash AND x.size = f.size)"
+                 " ORDER BY seq",
+                 {}, "import");
+        Step("insert into files");
+        Exec(
+            c, address_,
+            "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
+            "NOT NULL",
+            {std::to_string(Int(before.get(), 0, 0))}, "import");
+        Step("insert into file_grams");
+        if (rebuild) {
+            Exec(c, address_, kCreateFoldedIndex, "import");
+            Step("trigram index");
+            Exec(c, address_, kCreateGramsIndex, "import");
+            Step("short-key index");
+        }
+        const auto pending = static_cast<std::size_t>(seq_);
+        added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
+        const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
+        stats.added += added;
+        stats.takenDown += down;
+        stats.duplicates += pending - added - down;
     }
-    const auto pending = static_cast<std::size_t>(seq_);
-    const auto added = static_cast<std::size_t>(std::stoll(PQcmdTuples(inserted.get())));
-    const auto down = static_cast<std::size_t>(Int(takenDown.get(), 0, 0));
-    stats.added += added;
-    stats.takenDown += down;
-    stats.duplicates += pending - added - down;
     Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
          {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
     Exec(c, address_, std::string("NOTIFY ") + kChannel, "import");
     Exec(c, address_, "COMMIT", "import");
+    Step("commit");
     inImport_ = false;
     copyEnded_ = false;
+    direct_ = false;
+    listing_ = false;
+    takenDown_.clear();
     if (added > 0) {
         // The planner's figures follow the new names (searches choose between the indexes by them).
         Exec(c, address_, "ANALYZE files", "import");
+        Exec(c, address_, "ANALYZE file_grams", "import");
+        Step("ANALYZE");
     }
 }
 
 void PgCatalog::RollbackImport() {
     pg_conn* c = conn_.get();
-    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK) {
+    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK &&
+        PQtransactionStatus(c) == PQTRANS_ACTIVE) {
         PQputCopyEnd(c, "import abandoned");
         while (PGresult* raw = PQgetResult(c)) {
             PQclear(raw);
@@ -536,6 +802,12 @@ void PgCatalog::RollbackImport() {
     PgResult(PQexec(c, "ROLLBACK"));
     inImport_ = false;
     copyEnded_ = false;
+    direct_ = false;
+    listing_ = false;
+    seen_.clear();
+    takenDown_.clear();
+    gramsBuffer_.clear();
+    keyIds_.clear();
 }
 
 std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {
@@ -547,13 +819,26 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
         Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
         for (const auto& given : hashes) {
             const std::string hash = Upper(given);
-            const PgResult gone = Exec(
-                c, address_,
-                "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, grams),"
-                " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
-                " WHERE x.gram = r.gram AND x.id = r.id)"
-                " SELECT id, name, size, hash, aich FROM d",
-                {hash}, "take-down");
+            const PgResult gone =
+                Exec(c, address_,
+                     "WITH d AS (DELETE FROM files WHERE hash = $1 RETURNING id, name, size, hash, aich, "
+                     "grams, folded),"
+                     " k AS (DELETE FROM file_grams x USING (SELECT id, unnest(grams) AS gram FROM d) r"
+                     " WHERE x.gram = r.gram AND x.id = r.id)"
+                     " SELECT id, name, size, hash, aich, folded FROM d",
+                     {hash}, "take-down");
+            // The name's short ASCII keys that file_grams lists (those of an import into an empty catalog are
+            // not in its grams).
+            std::vector<std::uint8_t> seen(kAsciiKeyCount, 0);
+            for (int r = 0; r < PQntuples(gone.get()); ++r) {
+                std::vector<std::string> keys;
+                AsciiKeyCodes(PQgetvalue(gone.get(), r, 5), seen,
+                              [&](std::size_t code) { keys.push_back(AsciiKey(code)); });
+                if (!keys.empty()) {
+                    Exec(c, address_, "DELETE FROM file_grams WHERE gram = ANY($1::text[]) AND id = $2",
+                         {ArrayLiteral(keys), PQgetvalue(gone.get(), r, 0)}, "take-down");
+                }
+            }
             std::vector<CatalogHit> hits = Hits(gone.get());
             std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
             removed.insert(removed.end(), hits.begin(), hits.end());
@@ -728,15 +1013,50 @@ PgResult PgCatalogStore::Run(const std::string& sql, const std::vector<std::stri
     }
 }
 
+std::shared_ptr<const std::unordered_set<std::string>> PgCatalogStore::Listing() {
+    std::lock_guard lock(listingMutex_);
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation != listingGeneration_) {
+        const PgResult result =
+            Run("SELECT key FROM short_keys_scanned", {}, "search", config_.searchBudgetMs);
+        auto scanned = std::make_shared<std::unordered_set<std::string>>();
+        bool listing = false;
+        for (int r = 0; r < PQntuples(result.get()); ++r) {
+            std::string key = PQgetvalue(result.get(), r, 0);
+            listing = listing || key.empty();
+            scanned->insert(std::move(key));
+        }
+        scanned_ = listing ? std::move(scanned) : nullptr;
+        listingGeneration_ = generation;
+    }
+    return scanned_;
+}
+
 SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int limit,
                                      std::chrono::steady_clock::time_point) {
     SearchOutcome outcome;
     if (limit <= 0 || terms.empty()) {
         return outcome;
     }
+    std::shared_ptr<const std::unordered_set<std::string>> scanned;
+    bool listingRead = false;
+    // Whether file_grams lists the names of a short ASCII keyword (read once per change of the catalog).
+    const auto IsListed = [&](const std::string& key) {
+        if (!listingRead) {
+            try {
+                scanned = Listing();
+            } catch (const EStatementTimeout&) {
+                scanned = nullptr; // the newest names down, then
+            }
+            listingRead = true;
+        }
+        return scanned != nullptr && scanned->count(key) == 0;
+    };
     std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
     std::string where;
-    std::string shortKey; // a key of a short keyword beyond ASCII, when no keyword is longer
+    // The key of each short keyword beyond ASCII (its pair when it has one, else its character): a name
+    // holds the keyword exactly when it holds the key.
+    std::vector<std::string> keys;
     bool anyLong = false;
     std::size_t keywords = 0;
     for (const auto& term : terms) {
@@ -748,12 +1068,13 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
         if (chars.size() >= 3) {
             anyLong = true;
         } else if (const auto grams = GramsOf(chars); !grams.empty()) {
-            // The longest key narrows most: the pair when there is one.
             const auto key = std::max_element(
                 grams.begin(), grams.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-            if (key->size() > shortKey.size()) {
-                shortKey = *key;
+            if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+                keys.push_back(*key);
             }
+        } else if (std::find(keys.begin(), keys.end(), folded) == keys.end() && IsListed(folded)) {
+            keys.push_back(folded); // a rare ASCII key, listed
         }
         ++keywords;
         params.push_back(LikePattern(folded));
@@ -763,28 +1084,41 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     if (where.empty()) {
         return outcome;
     }
-    std::string from = "files f WHERE ";
-    std::string order = "f.id";
-    if (!anyLong && keywords == 1 && !shortKey.empty()) {
+    std::string matches;
+    if (!anyLong && keywords == 1 && keys.size() == 1) {
         // One short keyword: every name holding its key matches, so the newest of them are read off the
         // key's index first, then their rows.
-        params.push_back(shortKey);
-        from = "(SELECT id FROM file_grams WHERE gram = $" + std::to_string(params.size()) +
-               " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE ";
-        order = "g.id";
-    } else if (!anyLong && !shortKey.empty()) {
-        // Only short keywords: the newest names holding the key, straight off its index.
-        params.push_back(shortKey);
-        from = "file_grams g JOIN files f ON f.id = g.id WHERE g.gram = $" + std::to_string(params.size()) +
-               " AND ";
-        order = "g.id";
+        params.push_back(keys.front());
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (SELECT id FROM file_grams "
+                  "WHERE gram = $" +
+                  std::to_string(params.size()) +
+                  " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE " + where +
+                  " ORDER BY g.id DESC LIMIT $1";
+    } else if (!anyLong && !keys.empty()) {
+        // Only short keywords, some with a key (beyond ASCII, or a rare ASCII one that is listed): the names
+        // holding each of those keys, newest first, off the keys' index (whose entries of a key are in id
+        // order, so the lists merge), each name's row then checked for the other keywords, one at a time
+        // (OFFSET 0 keeps the check per name, so the newest matches end the search).
+        std::string ids = "SELECT g0.id FROM file_grams g0";
+        for (std::size_t k = 1; k < keys.size(); ++k) {
+            params.push_back(keys[k]);
+            const std::string g = "g" + std::to_string(k);
+            ids += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
+                   std::to_string(params.size());
+        }
+        params.push_back(keys.front());
+        ids += " WHERE g0.gram = $" + std::to_string(params.size()) + " ORDER BY g0.id DESC";
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (" + ids +
+                  ") g CROSS JOIN LATERAL (SELECT * FROM files f WHERE f.id = g.id AND " + where +
+                  " OFFSET 0) f ORDER BY g.id DESC LIMIT $1";
+    } else {
+        // Keywords of three characters and more are looked up in the trigram index; short ASCII ones are
+        // checked on what those find, or on the newest names down.
+        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM files f WHERE " + where +
+                  " ORDER BY f.id DESC LIMIT $1";
     }
-    // Keywords of three characters and more are looked up in the trigram index; the others are checked on
-    // what those find, or on the newest names down.
-    const std::string sql = "SELECT id, name, size, hash, aich FROM"
-                            " (SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM " +
-                            from + where + " ORDER BY " + order +
-                            " DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
+    const std::string sql =
+        "SELECT id, name, size, hash, aich FROM (" + matches + ") m ORDER BY chars, id DESC LIMIT $2";
     try {
         const PgResult result = Run(sql, params, "search", config_.searchBudgetMs);
         outcome.hits = Hits(result.get());

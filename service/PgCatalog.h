@@ -5,10 +5,12 @@
 // (pg_trgm) over the folded names for keywords of three characters and more, and a side table of the short
 // keys of every name beyond ASCII (each such character, and each pair of adjacent characters one of which is
 // such) with a b-tree index, so that a search of only short keywords, Chinese ones say, reads the newest
-// names holding a key off that index. Short ASCII keywords are checked on the candidates of the others, or on
-// the newest names down when alone, as the in-memory index does. Take-downs, the query log and its votes live
-// there too, and every change to the files is announced (NOTIFY) so that each service drops the replies it
-// cached.
+// names holding its keys off that index. The same table lists the names of the rare short ASCII keys (one
+// character, or two adjacent ones) of a large first import, those that few names hold; the table
+// short_keys_scanned names the others. Short ASCII keywords that are not listed are checked on the
+// candidates of the others, or on the newest names down, as the in-memory index does. Take-downs, the query
+// log and its votes live there too, and every change to the files is announced (NOTIFY) so that each service
+// drops the replies it cached.
 //
 // The address is a libpq connection URI; its password never appears in a message (RedactCatalogAddress,
 // PgAddress::Scrub).
@@ -17,11 +19,14 @@
 #include "Importer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -72,8 +77,24 @@ public:
     Catalog::Stats ReadStats();
     std::int64_t QueryLogEntries(bool cutShortOnly);
 
+    // The steps of the last import with their seconds, in order (for the benchmark).
+    const std::vector<std::pair<std::string, double>>& ImportSteps() const { return steps_; }
+
 private:
+    // A file's identity: its hash (32 hex digits) and size.
+    struct Key {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+
     void FlushCopy();
+    void EndCopy();
+    void Step(const char* what);
 
     PgAddress address_;
     PgConn conn_;
@@ -81,6 +102,25 @@ private:
     bool copyEnded_ = false;
     std::int64_t seq_ = 0; // links sent in this import
     std::string copyBuffer_;
+    // Into an empty catalog the links go straight into the files, their short keys into file_grams, ids given
+    // here; duplicates and take-downs are told apart here too.
+    bool direct_ = false;
+    std::int64_t nextId_ = 0;
+    std::int64_t firstId_ = 0;
+    std::string sequence_;
+    std::unordered_set<std::string> takenDown_;
+    std::unordered_set<Key, KeyHash> seen_;
+    std::string gramsBuffer_;
+    // The names of each short ASCII key so far, until the key turns out too common to list (direct imports).
+    std::vector<std::vector<std::int64_t>> keyIds_;
+    std::vector<std::uint8_t> keyCommon_;
+    std::vector<std::uint8_t> keySeen_;
+    // The catalog's listing of short ASCII keys, when it has one: 1 for each key it does not list.
+    bool listing_ = false;
+    std::vector<std::uint8_t> scanned_;
+    std::vector<std::pair<std::string, double>> steps_;
+    std::chrono::steady_clock::time_point stepStart_;
+    std::chrono::steady_clock::duration linkTime_{};
 };
 
 // The serving side: a pool of connections, searches as SQL with the time budget as statement timeout, the
@@ -115,6 +155,8 @@ private:
     void Listen();
     void CountHotwords();
     void MarkUnreachable(const std::string& why);
+    // The keys file_grams does not list, of a catalog that lists short ASCII keys; null when it lists none.
+    std::shared_ptr<const std::unordered_set<std::string>> Listing();
 
     PgAddress address_;
     ServiceConfig config_;
@@ -124,6 +166,11 @@ private:
     std::mutex poolMutex_;
     std::vector<Idle> idle_;
     std::uint64_t epoch_ = 0; // connections of an older epoch predate a lost database and are dropped
+
+    // The short ASCII keys file_grams lists (see PgCatalog), as of the catalog generation read.
+    std::mutex listingMutex_;
+    std::uint64_t listingGeneration_ = 0;
+    std::shared_ptr<const std::unordered_set<std::string>> scanned_; // none: no listing
 
     std::mutex countMutex_; // one count at a time (the thread's and RefreshHotwords)
     std::int64_t lastPruneDay_ = -1;

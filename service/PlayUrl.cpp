@@ -31,19 +31,6 @@ constexpr bool IsUpperHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Costs of rule 3, see PlayUrl.h.
 constexpr int kUsual = 0;
 constexpr int kCommon = 3; // Han characters common outside the simplified set: 縣 loses to "~23"
@@ -336,7 +323,7 @@ std::size_t ClientTokensAt(std::string_view raw, std::size_t i, std::array<Token
     auto valueOf = [&raw](std::size_t from, std::size_t length) {
         char32_t value = 0;
         for (std::size_t k = 0; k < length; ++k) {
-            value = value * 16 + static_cast<char32_t>(HexValue(raw[from + k]));
+            value = value * 16 + static_cast<char32_t>(HexDigitValue(raw[from + k]));
         }
         return value;
     };
@@ -468,8 +455,8 @@ std::optional<std::string> StandardReading(std::string_view raw, bool escapedAln
             if (i + 2 >= raw.size()) {
                 return std::nullopt;
             }
-            const int hi = HexValue(raw[i + 1]);
-            const int lo = HexValue(raw[i + 2]);
+            const int hi = HexDigitValue(raw[i + 1]);
+            const int lo = HexDigitValue(raw[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

@@ -6,19 +6,6 @@ namespace qarn {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Bytes that are not UTF-8 (strictly read) as U+FFFD.
 std::string ValidUtf8(const std::string& bytes) {
     std::string out;
@@ -83,8 +70,8 @@ std::string FormDecode(std::string_view raw) {
             continue;
         }
         if (c == '%' && i + 2 < raw.size()) {
-            const int hi = HexValue(raw[i + 1]);
-            const int lo = HexValue(raw[i + 2]);
+            const int hi = HexDigitValue(raw[i + 1]);
+            const int lo = HexDigitValue(raw[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 bytes.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

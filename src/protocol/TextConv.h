@@ -96,6 +96,20 @@ inline void AppendUtf8(char32_t cp, std::string& out) {
     }
 }
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // UTF-8 to UTF-16 (see the top of this file for what becomes of bytes that are not UTF-8). Sized exactly;
 // runs of ASCII are checked and widened eight bytes at a time.
 std::u16string Utf8ToUtf16(std::string_view utf8);

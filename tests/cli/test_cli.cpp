@@ -275,16 +275,19 @@ TEST_P(CliSettingsFile, EnvironmentThenFileThenDefault) {
         "; written by the test\nQARN_SERVICE_HOST=" + (c.fileHost ? service.HostPort() : closed) +
         "\nQARN_PASSPHRASE=" + kPassphraseUtf8 + "\n" + c.fileExtra);
     EnvSettings env;
-    if (c.envHost == "service")
+    if (c.envHost == "service") {
         env.push_back("QARN_SERVICE_HOST=" + service.HostPort());
-    else if (!c.envHost.empty())
+    } else if (!c.envHost.empty()) {
         env.push_back("QARN_SERVICE_HOST=" + c.envHost);
+    }
     const ProcessResult r = RunProcess({QARN_CLI_PATH, "startup"}, env, 30s);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    if (c.exitCode == 0)
+    if (c.exitCode == 0) {
         EXPECT_EQ(r.out, "hotword\th\nav\ta\nmovie\tm\n");
-    if (c.errParts.empty())
+    }
+    if (c.errParts.empty()) {
         EXPECT_EQ(r.err, "");
+    }
     for (const std::string& part : c.errParts) {
         std::string expected = part;
         if (const auto at = expected.find("FILE"); at != std::string::npos)

@@ -278,7 +278,7 @@ TEST(MarshalWrite, Utf8StringsAsTheRecordsWriterWritesThem) {
 
 // The UTF-16 text in a byte string: the records' writer's string, narrowed.
 TEST(MarshalWrite, TextStringsInAByteText) {
-    for (const std::u16string text :
+    for (const std::u16string& text :
          {std::u16string(), std::u16string(u"plain"), std::u16string(u"\u4e2d/\"\\\t"),
           std::u16string(u"\xd800 lone"), std::u16string(u"\U0001F3AC")}) {
         std::string written = "[";

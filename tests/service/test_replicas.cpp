@@ -204,6 +204,14 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
         {"\u200b"},
         {"P.大"},
         {"1"},
+        // Several short keywords beyond ASCII: the names holding all their keys, checked for the others.
+        {"电影", "好看"},
+        {"电", "影", "p"},
+        {"好", "画"},
+        {"影", "动"},
+        {"ри", "ми"},
+        {"好看", "好看"},
+        {"mk", "好"},
     };
     for (const int limit : {1000, 3}) {
         for (const auto& terms : searches) {
@@ -226,6 +234,78 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
     EXPECT_TRUE(store.FilesWithHash(HashFor(777)).empty());
 }
 
+std::int64_t QueryCount(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const std::int64_t value =
+        PQresultStatus(result) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(result, 0, 0)) : -1;
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
+// A large first import lists the names of its rare short ASCII keys in the key table (common ones are found
+// by checking the newest names); later imports and take-downs keep those lists whole, and every kind of
+// short keyword answers as the embedded catalog does.
+TEST_F(ReplicaTest, RareShortAsciiKeysAreListedAndAnswerAsTheEmbeddedCatalog) {
+    std::string first;
+    for (int i = 0; i < 12000; ++i) {
+        std::string name = "Alpha.Beta.Gamma." + std::to_string(i) + ".mkv";
+        if (i % 1000 == 7) {
+            name = "Alpha.Qzx." + std::to_string(i) + ".mkv";
+        } else if (i % 4000 == 9) {
+            name = "中Qz." + std::to_string(i) + ".avi";
+        }
+        first += Link(name, 100 + i, 50000 + i) + "\n";
+    }
+    test::WriteFile(dir_ / "first.txt", first);
+    test::WriteFile(dir_ / "second.txt", Link("Later.Qz.1.avi", 1, 1) + "\n" + Link("Later.qz.2.avi", 2, 2) +
+                                             "\n" + Link("Tilde~Name.avi", 3, 3) + "\n" +
+                                             Link("Alpha.Qzx.7.again.mkv", 107, 50007) + "\n" +
+                                             Link("中文.mkv", 4, 4) + "\n");
+    const std::string uri = NewDatabase();
+    Catalog embedded(dir_ / "c.db");
+    PgCatalog postgres(uri);
+    for (const char* file : {"first.txt", "second.txt"}) {
+        const ImportStats a = ImportLinkFiles(embedded, {dir_ / file}, nullptr);
+        const ImportStats b = ImportLinkFiles(postgres, {dir_ / file}, nullptr);
+        EXPECT_EQ(std::tie(a.found, a.added, a.duplicates), std::tie(b.found, b.added, b.duplicates)) << file;
+    }
+    EXPECT_EQ(embedded.TakeDown({HashFor(51007)}).size(), 1U);
+    EXPECT_EQ(postgres.TakeDown({HashFor(51007)}).size(), 1U);
+
+    // 12 + 3 names of the first import hold "qz", 2 of the second; one is taken down.
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = 'qz'"), 16);
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = '~'"), 1);
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = 'al'"), 0);
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM short_keys_scanned WHERE key IN ('', 'al', 'a', '.')"),
+              4);
+
+    ServiceConfig config;
+    config.db = uri;
+    config.searchBudgetMs = 5000;
+    PgCatalogStore store(config);
+    const std::vector<std::vector<std::string>> searches = {
+        {"qz"},     {"QZ"},      {"q"},         {"~"},        {"zz"},
+        {"al"},     {"a"},       {"qz", "mkv"}, {"qz", "中"}, {"qz", "al"},
+        {"l", "q"}, {"中", "q"}, {"qz", "7"},   {"x.", "qz"}, {"~", "na"},
+    };
+    for (const int limit : {1000, 3}) {
+        for (const auto& terms : searches) {
+            SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
+            const std::vector<CatalogHit> expected = embedded.Search(terms, limit);
+            const SearchOutcome got = store.Search(terms, limit, std::chrono::steady_clock::now() + 10s);
+            EXPECT_FALSE(got.cutShort);
+            ASSERT_EQ(got.hits.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(got.hits[i].name, expected[i].name) << i;
+                EXPECT_EQ(got.hits[i].hash, expected[i].hash) << i;
+            }
+        }
+    }
+    EXPECT_EQ(embedded.Search({"qz"}, 1000).size(), 16U);
+}
+
 // An import that fails half way (a missing file after a good one) leaves the catalog as it was.
 TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
     const std::string uri = NewDatabase();
@@ -240,20 +320,37 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
     EXPECT_THAT(stats.output, HasSubstr("links: 1\ntaken down: 0\n"));
     EXPECT_THAT(stats.output, HasSubstr("imports: 1\n"));
 
-    // Killed in the middle of a large import: nothing of it lands.
+    // Killed in the middle of a large import, into that catalog and into an empty one (which the import
+    // fills directly, its indexes dropped meanwhile): nothing of it lands, and the catalog still answers.
     {
         std::ofstream big(dir_ / "big.txt");
         for (int i = 0; i < 300000; ++i) {
             big << Link("Killed.Import." + std::to_string(i) + ".avi", 100 + i, 1000 + i) << '\n';
         }
     }
-    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", uri, (dir_ / "big.txt").string()},
-                        test::ChildOptions{.stderrFile = dir_ / "import.err"});
-    ASSERT_TRUE(Within(
-        60s, [&] { return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos; }));
-    import.Signal(SIGKILL);
-    import.Wait();
-    EXPECT_THAT(RunService({"stats", "--db", uri}).output, HasSubstr("links: 1\n"));
+    const std::string empty = test::NewCatalog(test::CatalogKind::Postgres, dir_, "replicas-empty");
+    for (const auto& [target, files] : {std::pair{uri, 1}, std::pair{empty, 0}}) {
+        SCOPED_TRACE(files);
+        ChildProcess import({QARN_SERVICE_BIN, "import", "--db", target, (dir_ / "big.txt").string()},
+                            test::ChildOptions{.stderrFile = dir_ / "import.err"});
+        ASSERT_TRUE(Within(60s, [&] {
+            return test::ReadFile(dir_ / "import.err").find("links read") != std::string::npos;
+        }));
+        import.Signal(SIGKILL);
+        import.Wait();
+        EXPECT_THAT(RunService({"stats", "--db", target}).output,
+                    HasSubstr("links: " + std::to_string(files) + "\n"));
+        std::filesystem::remove(dir_ / "import.err");
+    }
+    ASSERT_EQ(RunService({"import", "--db", empty, (dir_ / "second.txt").string()}).exitCode, 0);
+    ServiceConfig config;
+    config.db = empty;
+    PgCatalogStore store(config);
+    const SearchOutcome found =
+        store.Search({"second", "import"}, 10, std::chrono::steady_clock::now() + 10s);
+    ASSERT_EQ(found.hits.size(), 1U);
+    EXPECT_EQ(found.hits[0].name, "Second.Import.mkv");
+    EXPECT_EQ(store.Search({"se"}, 10, std::chrono::steady_clock::now() + 10s).hits.size(), 1U);
 }
 
 // Two services on one database: what is imported or removed through either shows in both within a second,
