@@ -531,15 +531,44 @@ int main(int argc, char** argv) {
     std::vector<double> coldCappedRps;
     std::size_t coldMixFail = 0;
     std::size_t coldCappedFail = 0;
+    // What the cold runs cost this process (the service and its 16 clients): on a machine shared with other
+    // work the rate also depends on how much of the two cores the run got.
+    struct CpuUse {
+        double cpuSeconds;
+        double wallSeconds;
+        double rps;
+        double MsPerRequest() const { return cpuSeconds * 1000 / (rps * wallSeconds); }
+        double Cores() const { return cpuSeconds / wallSeconds; }
+    };
+    std::vector<CpuUse> coldMixCpu;
+    std::vector<CpuUse> coldCappedCpu;
+    const auto cpuLine = [](const std::vector<CpuUse>& runs) {
+        std::vector<double> ms;
+        std::vector<double> cores;
+        for (const CpuUse& run : runs) {
+            ms.push_back(run.MsPerRequest());
+            cores.push_back(run.Cores());
+        }
+        std::printf("  CPU of this process (service and clients) per request: median %.3f ms; cores it got: "
+                    "median %.2f of 2\n",
+                    Median(ms), Median(cores));
+    };
     for (std::size_t round = 0; round < 3; ++round) {
         std::size_t f = 0;
         // 3 s at up to a few thousand requests per second: enough distinct bodies that none repeats.
-        coldMixRps.push_back(ColdThroughput(port, uniqueBodies(mix, 12, round * 12), 3.0, f));
+        const auto mixBodies = uniqueBodies(mix, 12, round * 12);
+        double cpu = CpuSeconds();
+        auto wall = Clock::now();
+        coldMixRps.push_back(ColdThroughput(port, mixBodies, 3.0, f));
+        coldMixCpu.push_back(CpuUse{CpuSeconds() - cpu, Seconds(wall), coldMixRps.back()});
         coldMixFail += f;
         if (!cappedQueries.empty()) {
-            coldCappedRps.push_back(ColdThroughput(
-                port, uniqueBodies(cappedQueries, 2000 / cappedQueries.size() + 1, 100 + round * 100), 3.0,
-                f));
+            const auto cappedColdBodies =
+                uniqueBodies(cappedQueries, 2000 / cappedQueries.size() + 1, 100 + round * 100);
+            cpu = CpuSeconds();
+            wall = Clock::now();
+            coldCappedRps.push_back(ColdThroughput(port, cappedColdBodies, 3.0, f));
+            coldCappedCpu.push_back(CpuUse{CpuSeconds() - cpu, Seconds(wall), coldCappedRps.back()});
             coldCappedFail += f;
         }
     }
@@ -563,10 +592,12 @@ int main(int argc, char** argv) {
     std::printf("cold (no reply cached, every search written and sealed), 16 connections, the whole mix: "
                 "median %.0f req/s of 3 runs (target >= 2000), %zu failed\n",
                 Median(coldMixRps), coldMixFail);
+    cpuLine(coldMixCpu);
     if (!coldCappedRps.empty()) {
         std::printf("cold, 16 connections, the %zu queries at the 1000 cap: median %.0f req/s of 3 runs, %zu "
                     "failed\n",
                     cappedQueries.size(), Median(coldCappedRps), coldCappedFail);
+        cpuLine(coldCappedCpu);
     }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n",
                 Median(baseRps), baseFail);

@@ -385,12 +385,16 @@ Ed2kScan FindEd2kLinks(std::string_view text) {
 }
 
 std::string FormatEd2kLink(const Ed2kLink& link) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(std::string_view(kFilePrefix).size() + link.name.size() + link.hash.size() +
-                link.aich.size() + 32);
+    out.reserve(kFilePrefix.size() + link.name.size() + link.hash.size() + link.aich.size() + 32);
+    AppendEd2kLink(out, link.name, link.size, link.hash, link.aich);
+    return out;
+}
+
+void AppendEd2kLink(std::string& out, std::string_view name, std::uint64_t size, std::string_view hash,
+                    std::string_view aich) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     out += kFilePrefix;
-    const std::string_view name = link.name;
     std::size_t from = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
@@ -403,15 +407,15 @@ std::string FormatEd2kLink(const Ed2kLink& link) {
     }
     out.append(name.data() + from, name.size() - from);
     out += '|';
-    out += std::to_string(link.size);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
     out += '|';
-    out += link.hash;
-    if (!link.aich.empty()) {
+    out += hash;
+    if (!aich.empty()) {
         out += "|h=";
-        out += link.aich;
+        out += aich;
     }
     out += "|/";
-    return out;
 }
 
 } // namespace qarn

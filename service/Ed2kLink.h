@@ -98,5 +98,8 @@ Ed2kScan FindEd2kLinks(std::string_view text);
 // percent-encoded, other UTF-8 left as it is; the hash in upper case; the AICH root hash, when there is
 // one, as an "h=" field after the hash.
 std::string FormatEd2kLink(const Ed2kLink& link);
+// The same text appended to `out`, from the link's parts.
+void AppendEd2kLink(std::string& out, std::string_view name, std::uint64_t size, std::string_view hash,
+                    std::string_view aich);
 
 } // namespace qarn

@@ -2,7 +2,8 @@
 
 #include "TextConv.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace qarn {
@@ -18,9 +19,12 @@ std::string FormatSize(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
+    // One decimal, rounded as printf's "%.1f" rounds (the exact value, halves to even), without its cost.
+    char text[48];
+    char* end = std::to_chars(text, text + 32, value, std::chars_format::fixed, 1).ptr;
+    *end++ = ' ';
+    std::memcpy(end, kUnits[unit], 2);
+    return std::string(text, end + 2);
 }
 
 std::string FileExtension(std::string_view name) {
@@ -42,9 +46,15 @@ std::string FileExtension(std::string_view name) {
 }
 
 std::string ShortTitle(std::string_view name) {
+    std::string title;
+    ShortTitleInto(title, name);
+    return title;
+}
+
+void ShortTitleInto(std::string& title, std::string_view name) {
     constexpr std::size_t kMaxChars = 60;
     const std::string ext = FileExtension(name);
-    std::string title(ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1));
+    title.assign(ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1));
     if (title.find(' ') == std::string::npos) {
         for (char& c : title) {
             if (c == '.' || c == '_') {
@@ -57,9 +67,9 @@ std::string ShortTitle(std::string_view name) {
         for (std::size_t chars = 0; chars < kMaxChars - 1; ++chars) {
             NextCodePoint(title, cut);
         }
-        title = title.substr(0, cut) + "\xE2\x80\xA6"; // U+2026
+        title.resize(cut);
+        title += "\xE2\x80\xA6"; // U+2026
     }
-    return title;
 }
 
 } // namespace qarn

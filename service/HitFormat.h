@@ -15,5 +15,7 @@ std::string FileExtension(std::string_view name);
 // The display title: the name without its extension, dots and underscores as spaces when the name has no
 // spaces, at most 60 characters.
 std::string ShortTitle(std::string_view name);
+// ShortTitle(name) in `out`, whose earlier content is replaced (its buffer is reused).
+void ShortTitleInto(std::string& out, std::string_view name);
 
 } // namespace qarn

@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qarn {
 
 namespace {
@@ -101,6 +105,46 @@ TermPlan PlanTerm(std::string folded) {
     return plan;
 }
 
+// Whether `text` contains `term` (not empty): the names checked are short and the terms few, so instead of
+// looking for the term's first byte again and again, sixteen places at a time are checked for its first and
+// its last byte together, and only where both are found the bytes between.
+bool HasText(std::string_view text, std::string_view term) {
+    const std::size_t m = term.size();
+    if (text.size() < m) {
+        return false;
+    }
+    if (m < 2) {
+        return m == 0 || std::memchr(text.data(), term[0], text.size()) != nullptr;
+    }
+    const char* p = text.data();
+    const char* inner = term.data() + 1;
+    const std::size_t innerSize = m - 2;
+    const std::size_t starts = text.size() - m + 1; // the places the term can start at
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(term[0]);
+    const __m128i last = _mm_set1_epi8(term[m - 1]);
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; hits != 0; hits &= hits - 1) {
+            const auto at = i + static_cast<std::size_t>(std::countr_zero(hits));
+            if (std::memcmp(p + at + 1, inner, innerSize) == 0) {
+                return true;
+            }
+        }
+    }
+#endif
+    for (; i < starts; ++i) {
+        if (p[i] == term[0] && p[i + m - 1] == term[m - 1] && std::memcmp(p + i + 1, inner, innerSize) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string FoldCase(std::string_view utf8) {
@@ -156,6 +200,10 @@ constexpr std::size_t kMaxSegmentBytes = std::size_t{1} << 30;
 // than one posting in kUnionShare names of the segment; a denser one is found sooner by checking the
 // names from the newest down.
 constexpr std::size_t kUnionShare = 8;
+// A search narrows its candidates through at most kFilters lists besides the one it walks, each holding
+// at most one name in kFilterShare of the segment's.
+constexpr std::size_t kFilters = 4;
+constexpr std::uint32_t kFilterShare = 2;
 // The search looks at the clock once every kClockEvery candidates.
 constexpr std::size_t kClockEvery = 256;
 
@@ -227,6 +275,14 @@ std::size_t ReadVarint(std::string_view in, std::size_t& at) {
     return value;
 }
 
+void Prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+
 // The characters of UTF-8 text: its bytes but the continuation bytes (10xxxxxx), counted eight at a time.
 std::size_t Utf8Chars(std::string_view text) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -284,6 +340,20 @@ public:
             }
         }
         return low < Count() && Id(low) == id ? low : kNone;
+    }
+
+    // Asks the memory for what Folded(o) reads first (the kind and where the record starts), then, once
+    // that is near, for the record itself: calls for many rows in a row overlap their waits.
+    void PrefetchRecord(std::uint32_t o) const {
+        Prefetch(kinds_.data() + o);
+        Prefetch(textStart_.data() + o);
+    }
+    void PrefetchText(std::uint32_t o) const { Prefetch(text_.data() + textStart_[o]); }
+    // The same for what a hit is made of besides the name.
+    void PrefetchFile(std::uint32_t o) const {
+        PrefetchRecord(o);
+        Prefetch(sizes_.data() + o);
+        Prefetch(hashBytes_.data() + static_cast<std::size_t>(o) * kHashBytes);
     }
 
     std::string_view Folded(std::uint32_t o) const {
@@ -1079,17 +1149,23 @@ public:
         if (!segment.indexed) {
             return Scan(segment);
         }
-        std::vector<const ListEntry*> exact;
+        // The lists every match is on, each with the term it comes from.
+        struct Needed {
+            const ListEntry* list;
+            std::size_t term;
+        };
+        std::vector<Needed> exact;
         const ListEntry* rangeBegin = nullptr;
         const ListEntry* rangeEnd = nullptr;
         std::size_t rangePostings = std::numeric_limits<std::size_t>::max();
-        for (const TermPlan& plan : plans_) {
+        for (std::size_t t = 0; t < plans_.size(); ++t) {
+            const TermPlan& plan = plans_[t];
             for (const std::uint64_t key : plan.keys) {
                 const ListEntry* e = segment.Find(key);
                 if (e == nullptr) {
                     return true; // no name here has that key
                 }
-                exact.push_back(e);
+                exact.push_back({e, t});
             }
             if (plan.HasRange()) {
                 const auto [begin, end] = segment.Range(plan.rangeLow, plan.rangeHigh);
@@ -1107,20 +1183,46 @@ public:
                 }
             }
         }
-        std::sort(exact.begin(), exact.end(), [](const ListEntry* a, const ListEntry* b) {
-            return a->count != b->count ? a->count < b->count : a < b;
+        std::sort(exact.begin(), exact.end(), [](const Needed& a, const Needed& b) {
+            return a.list->count != b.list->count ? a.list->count < b.list->count : a.list < b.list;
         });
-        exact.erase(std::unique(exact.begin(), exact.end()), exact.end());
+        exact.erase(std::unique(exact.begin(), exact.end(),
+                                [](const Needed& a, const Needed& b) { return a.list == b.list; }),
+                    exact.end());
         const bool rareRange = rangeBegin != nullptr && rangePostings * kUnionShare <= n;
-        const bool byList = !exact.empty() && (!rareRange || exact.front()->count <= rangePostings);
-        // Besides the list that drives, two more narrow the candidates before the substring check.
-        constexpr std::size_t kFilters = 2;
+        const bool byList = !exact.empty() && (!rareRange || exact.front().list->count <= rangePostings);
+        // Besides the list that drives, a few more narrow the candidates before the substring check: first
+        // the shortest list of each term the driving list does not come from (the lists of one term mostly
+        // hold the same names, those of different terms seldom), then the shortest others. A list that holds
+        // most of the segment's names is left out: it would be read nearly whole to drop few candidates.
+        // (Reading a filter's list costs in proportion to its length, checking a candidate's name about as
+        // much as reading a few dozen postings.)
         std::vector<ListCursor> filters;
-        for (std::size_t k = byList ? 1 : 0; k < exact.size() && filters.size() < kFilters; ++k) {
-            filters.emplace_back(segment, *exact[k]);
+        std::vector<bool> chosen(exact.size(), false);
+        std::vector<bool> covered(plans_.size(), false);
+        const auto useful = [n](const ListEntry& e) { return e.count <= n / kFilterShare; };
+        if (byList) {
+            chosen[0] = true;
+            covered[exact[0].term] = true;
+        }
+        for (std::size_t k = 0; k < exact.size() && filters.size() < kFilters; ++k) {
+            if (!chosen[k] && !covered[exact[k].term] && useful(*exact[k].list)) {
+                chosen[k] = true;
+                covered[exact[k].term] = true;
+                filters.emplace_back(segment, *exact[k].list);
+            }
+        }
+        // The others of a term already looked at mostly hold the names its first list holds: only those
+        // about as short as the driving list are worth reading.
+        const std::size_t closeTo = byList ? 2 * std::size_t{exact[0].list->count} : n;
+        for (std::size_t k = 0; k < exact.size() && filters.size() < kFilters; ++k) {
+            if (!chosen[k] && useful(*exact[k].list) && exact[k].list->count <= closeTo) {
+                chosen[k] = true;
+                filters.emplace_back(segment, *exact[k].list);
+            }
         }
         if (byList) {
-            return WalkList(segment, *exact.front(), filters);
+            return WalkList(segment, *exact.front().list, filters);
         }
         if (rareRange) {
             return WalkUnion(segment, rangeBegin, rangeEnd, filters);
@@ -1142,13 +1244,35 @@ private:
         return true;
     }
 
+    // A block of the list at a time: first the clock and the filters for each candidate, asking the memory
+    // for the rows of those that pass, then their names checked once the rows are near, in the same order.
     bool WalkList(const Segment& segment, const ListEntry& e, std::vector<ListCursor>& filters) {
         std::uint32_t buffer[kBlock];
+        std::uint32_t passed[kBlock];
         for (std::uint32_t b = Segment::Blocks(e); b-- > 0;) {
+            std::size_t count = 0;
+            bool late = false;
             for (std::uint32_t i = segment.Decode(e, b, buffer); i-- > 0;) {
-                if (!Visit(segment, buffer[i], filters)) {
+                if (Late()) {
+                    late = true;
+                    break;
+                }
+                if (Passes(buffer[i], filters)) {
+                    segment.rows.PrefetchRecord(buffer[i]);
+                    passed[count++] = buffer[i];
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                segment.rows.PrefetchText(passed[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                if (!Check(segment, passed[k])) {
                     return false;
                 }
+            }
+            if (late) {
+                cutShort = true;
+                return false;
             }
         }
         return true;
@@ -1180,18 +1304,30 @@ private:
     }
 
     bool Visit(const Segment& segment, std::uint32_t o, std::vector<ListCursor>& filters) {
-        if (timed_ && ++examined_ % kClockEvery == 0 && Clock::now() >= deadline_) {
+        if (Late()) {
             cutShort = true;
             return false;
         }
+        return !Passes(o, filters) || Check(segment, o);
+    }
+
+    // Whether the time is up, looked at once every kClockEvery candidates.
+    bool Late() { return timed_ && ++examined_ % kClockEvery == 0 && Clock::now() >= deadline_; }
+
+    static bool Passes(std::uint32_t o, std::vector<ListCursor>& filters) {
         for (ListCursor& filter : filters) {
             if (!filter.Contains(o)) {
-                return true;
+                return false;
             }
         }
+        return true;
+    }
+
+    // Takes row o when its name holds every term; false once the window is full.
+    bool Check(const Segment& segment, std::uint32_t o) {
         const std::string_view name = segment.rows.Folded(o);
         for (const TermPlan& plan : plans_) {
-            if (name.find(plan.folded) == std::string_view::npos) {
+            if (!HasText(name, plan.folded)) {
                 return true;
             }
         }
@@ -1628,7 +1764,16 @@ SearchOutcome SearchIndex::Search(const std::vector<std::string>& terms, int lim
     std::shared_ptr<const Snapshot> snapshot;
     const auto matches = Matches(terms, limit, deadline, outcome.cutShort, snapshot);
     outcome.hits.reserve(matches.size());
-    for (const Match& m : matches) {
+    // The hits' rows lie anywhere in the segments: each is asked of memory a few hits ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+        if (k + 2 * kAhead < matches.size()) {
+            matches[k + 2 * kAhead].segment->rows.PrefetchFile(matches[k + 2 * kAhead].ordinal);
+        }
+        if (k + kAhead < matches.size()) {
+            matches[k + kAhead].segment->rows.PrefetchText(matches[k + kAhead].ordinal);
+        }
+        const Match& m = matches[k];
         const Rows& rows = m.segment->rows;
         CatalogHit hit;
         hit.id = m.id;

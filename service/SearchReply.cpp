@@ -12,6 +12,10 @@ void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits,
                            std::u16string_view searchText) {
     // Member order and names as the reply record's table has them (JsonFields.h).
     out += R"({"Result":0,"ResultMessage":"","SearchResult":[)";
+    // Each hit's made-up texts go through these, so that a reply of a thousand hits allocates nothing per
+    // hit once they have grown.
+    std::string link;
+    std::string title;
     bool first = true;
     for (const CatalogHit& hit : hits) {
         out += first ? R"({"ID":")" : R"(,{"ID":")";
@@ -26,9 +30,12 @@ void AppendSearchReplyJson(std::string& out, std::span<const CatalogHit> hits,
         out += R"(,"EXT":)";
         AppendJsonStringUtf8(out, FileExtension(hit.name));
         out += R"(,"ED2K":)";
-        AppendJsonStringUtf8(out, FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich}));
+        link.clear();
+        AppendEd2kLink(link, hit.name, hit.size, hit.hash, hit.aich);
+        AppendJsonStringUtf8(out, link);
         out += R"(,"SubTitle":)";
-        AppendJsonStringUtf8(out, ShortTitle(hit.name));
+        ShortTitleInto(title, hit.name);
+        AppendJsonStringUtf8(out, title);
         out += '}';
     }
     out += R"(],"SearchString":)";

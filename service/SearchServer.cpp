@@ -159,9 +159,12 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     server.set_tcp_nodelay(true);
 
     server.Post(kRestPath, [&endpoint](const httplib::Request& req, httplib::Response& res) {
-        const RestOutcome outcome = endpoint.HandleRestRequest(req.body, req.remote_addr);
+        RestOutcome outcome = endpoint.HandleRestRequest(req.body, req.remote_addr);
         res.status = outcome.status;
-        res.set_content(outcome.body, outcome.contentType);
+        // The content type set as set_content sets it, then the body moved in rather than copied (a reply
+        // of a thousand hits is about a megabyte).
+        res.set_content("", 0, outcome.contentType);
+        res.body = std::move(outcome.body);
         if (!outcome.rejection.empty()) {
             LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " +
                            req.remote_addr + ": " + outcome.rejection);

@@ -365,9 +365,23 @@ TEST(EndpointHelpersTest, SizesAreHumanReadable) {
         std::uint64_t bytes;
         const char* text;
     } cases[] = {
-        {1, "1 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
-        {1536, "1.5 KB"},    {734217830, "700.2 MB"},   {1073741824, "1.0 GB"},
-        {1048575, "1.0 MB"}, {4700000000ULL, "4.4 GB"}, {9223372036854775807ULL, "8.0 EB"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {734217830, "700.2 MB"},
+        {1073741824, "1.0 GB"},
+        {1048575, "1.0 MB"},
+        {4700000000ULL, "4.4 GB"},
+        {9223372036854775807ULL, "8.0 EB"},
+        // Exact halves round to the even digit, as printf rounds them; the unit changes at 1023.95.
+        {1280, "1.2 KB"},
+        {1792, "1.8 KB"},
+        {1408, "1.4 KB"},
+        {2359296, "2.2 MB"},
+        {3932160, "3.8 MB"},
+        {1048524, "1023.9 KB"},
+        {1048525, "1.0 MB"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;

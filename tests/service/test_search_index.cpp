@@ -436,6 +436,124 @@ TEST(SearchIndexTest, AgreesWithAPlainScanOnRandomQueries) {
     }
 }
 
+// Names as catalogs have them (several words, 30 to 100 bytes, some in Chinese, capitals), more matches than
+// the ranking window for the common words, keywords of several lengths, one to three of them: the ranked
+// ids against the plain scan. Long names take the substring check through its sixteen-bytes-at-a-time part;
+// the window fills part of the way through a block of a list; words of different keywords share letters,
+// so that the lists that narrow the candidates matter.
+TEST(SearchIndexTest, AgreesWithAPlainScanOnLongNamesPastTheRankWindow) {
+    const std::vector<std::string> common = {"Spring", "Tears", "Ocean", "Linux",  "Alice", "edition",
+                                             "动画",   "高清",  "合集",  "纪录片", "ss",    "ea"};
+    const std::vector<std::string> resolutions = {"480p", "720P", "1080p", "2160p"};
+    std::mt19937 rng(20261216);
+    std::vector<std::string> rare;
+    static constexpr char kConsonants[] = "bcdfgklmnprst";
+    static constexpr char kVowels[] = "aeiou";
+    for (int i = 0; i < 400; ++i) {
+        std::string word;
+        for (int k = 2 + static_cast<int>(rng() % 3); k > 0; --k) {
+            word += kConsonants[rng() % 13];
+            word += kVowels[rng() % 5];
+        }
+        if (i % 5 == 0) {
+            word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        }
+        rare.push_back(word);
+    }
+    const auto nameOf = [&](std::uint32_t words) {
+        std::string name;
+        for (; words > 0; --words) {
+            name += rng() % 3 == 0 ? common[rng() % common.size()] : rare[rng() % rare.size()];
+            name += rng() % 7 == 0 ? " " : ".";
+        }
+        return name + resolutions[rng() % resolutions.size()] + (rng() % 2 == 0 ? ".mkv" : ".MP4");
+    };
+    // Lists every 2500 names (merged as they come), the last names in the tail.
+    SearchIndex index(2500);
+    std::vector<std::pair<std::int64_t, std::string>> names;
+    std::vector<std::string> foldedNames;
+    std::set<std::int64_t> removed;
+    const auto add = [&](std::int64_t id, const std::string& name) {
+        names.emplace_back(id, name);
+        foldedNames.push_back(FoldCase(name));
+        index.Add(id, name);
+    };
+    // Where the substring check changes its way of working: a keyword that ends the name, one across the
+    // first sixteen bytes, one that fills the name, one two bytes long at the very end.
+    add(1, "0123456789abcdefghijSpring");
+    add(2, "0123456789abcdSpringxyz.mkv");
+    add(3, "Spring");
+    add(4, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxzq");
+    for (std::int64_t id = 5; id <= 16000; ++id) {
+        add(id, nameOf(3 + static_cast<std::uint32_t>(rng() % 6)));
+        if (id % 1001 == 0) {
+            const std::vector<std::int64_t> down = {id - 3, id - 400};
+            index.Remove(down);
+            removed.insert(down.begin(), down.end());
+        }
+    }
+    std::vector<std::vector<std::string>> queries = {
+        {"spring"},
+        {"tears", "1080p"},
+        {"动画", "720p"},
+        {"合集"},
+        {"ss"},
+        {"ea", "ss"},
+        {"zq"},
+        {"ijspring"},
+        {"abcdspringxyz"},
+        {"edition", "linux", "2160p"},
+        {"纪录片", "ocean"},
+        {"mkv"},
+        {"p"},
+        {"0p", "mkv"},
+    };
+    // Words and pieces of generated names: rare ones, two-letter and longer.
+    for (int q = 0; q < 40; ++q) {
+        const std::string& name = foldedNames[rng() % foldedNames.size()];
+        std::vector<std::string> terms;
+        for (int t = 1 + q % 3; t > 0; --t) {
+            const std::size_t from = rng() % (name.size() - 2);
+            std::string piece = name.substr(from, 2 + rng() % 9);
+            // Whole characters only, no separators.
+            while (!piece.empty() && (static_cast<unsigned char>(piece[0]) & 0xC0) == 0x80) {
+                piece.erase(0, 1);
+            }
+            while (!piece.empty() && (static_cast<unsigned char>(piece.back()) & 0x80) != 0) {
+                piece.pop_back();
+            }
+            if (piece.find_first_of(" .") == std::string::npos && !piece.empty()) {
+                terms.push_back(piece);
+            }
+        }
+        if (!terms.empty()) {
+            queries.push_back(terms);
+        }
+    }
+    std::size_t pastWindow = 0;
+    for (const auto& terms : queries) {
+        std::string shown;
+        for (const auto& t : terms) {
+            shown += "[" + t + "]";
+        }
+        for (const int limit : {1000, 37, 6000}) {
+            SCOPED_TRACE(shown + " limit " + std::to_string(limit));
+            const auto expected = ScanFind(names, terms, limit, removed, &foldedNames);
+            ASSERT_EQ(index.FindIds(terms, limit), expected);
+            if (limit == 6000 && expected.size() > SearchIndex::kRankWindow) {
+                ++pastWindow;
+            }
+        }
+    }
+    // Some keywords match more names than the window holds.
+    EXPECT_GE(pastWindow, 3U);
+    const auto edge = index.FindIds({"spring"}, 6000);
+    for (const std::int64_t id : {1, 2, 3}) {
+        EXPECT_NE(std::find(edge.begin(), edge.end(), id), edge.end()) << id;
+    }
+    EXPECT_THAT(index.FindIds({"zq"}, 10), ::testing::Contains(4));
+}
+
 TEST(SearchIndexTest, ATimeLimitCutsTheSearchShort) {
     SearchIndex index(1000);
     const int total = 20000;
