@@ -895,16 +895,12 @@ private:
     }
 
     static unsigned HexValue(unsigned c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
+        // c may be a UTF-16 code unit: only ASCII can be a digit.
+        const int value = c < 0x80 ? HexDigitValue(static_cast<char>(c)) : -1;
+        if (value < 0) {
+            throw LeaveToParser();
         }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        throw LeaveToParser();
+        return static_cast<unsigned>(value);
     }
 
     char16_t Hex4() {

@@ -133,6 +133,26 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
+// Each search at the limits 1000 and 3 on both catalogs: the same files in the same order, none cut short.
+void ExpectSameAnswers(Catalog& embedded, PgCatalogStore& store,
+                       const std::vector<std::vector<std::string>>& searches) {
+    for (const int limit : {1000, 3}) {
+        for (const auto& terms : searches) {
+            SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
+            const std::vector<CatalogHit> expected = embedded.Search(terms, limit);
+            const SearchOutcome got = store.Search(terms, limit, std::chrono::steady_clock::now() + 10s);
+            EXPECT_FALSE(got.cutShort);
+            ASSERT_EQ(got.hits.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(got.hits[i].name, expected[i].name) << i;
+                EXPECT_EQ(got.hits[i].size, expected[i].size) << i;
+                EXPECT_EQ(got.hits[i].hash, expected[i].hash) << i;
+                EXPECT_EQ(got.hits[i].aich, expected[i].aich) << i;
+            }
+        }
+    }
+}
+
 class ReplicaTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -213,21 +233,7 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
         {"好看", "好看"},
         {"mk", "好"},
     };
-    for (const int limit : {1000, 3}) {
-        for (const auto& terms : searches) {
-            SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
-            const std::vector<CatalogHit> expected = embedded.Search(terms, limit);
-            const SearchOutcome got = store.Search(terms, limit, std::chrono::steady_clock::now() + 10s);
-            EXPECT_FALSE(got.cutShort);
-            ASSERT_EQ(got.hits.size(), expected.size());
-            for (std::size_t i = 0; i < expected.size(); ++i) {
-                EXPECT_EQ(got.hits[i].name, expected[i].name) << i;
-                EXPECT_EQ(got.hits[i].size, expected[i].size) << i;
-                EXPECT_EQ(got.hits[i].hash, expected[i].hash) << i;
-                EXPECT_EQ(got.hits[i].aich, expected[i].aich) << i;
-            }
-        }
-    }
+    ExpectSameAnswers(embedded, store, searches);
     EXPECT_FALSE(embedded.Search({"sintel"}, 1000).empty());
     EXPECT_FALSE(embedded.Search({"电"}, 1000).empty());
     EXPECT_EQ(store.FilesWithHash(HashFor(9000)).size(), 1U);
@@ -290,19 +296,7 @@ TEST_F(ReplicaTest, RareShortAsciiKeysAreListedAndAnswerAsTheEmbeddedCatalog) {
         {"al"},     {"a"},       {"qz", "mkv"}, {"qz", "中"}, {"qz", "al"},
         {"l", "q"}, {"中", "q"}, {"qz", "7"},   {"x.", "qz"}, {"~", "na"},
     };
-    for (const int limit : {1000, 3}) {
-        for (const auto& terms : searches) {
-            SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
-            const std::vector<CatalogHit> expected = embedded.Search(terms, limit);
-            const SearchOutcome got = store.Search(terms, limit, std::chrono::steady_clock::now() + 10s);
-            EXPECT_FALSE(got.cutShort);
-            ASSERT_EQ(got.hits.size(), expected.size());
-            for (std::size_t i = 0; i < expected.size(); ++i) {
-                EXPECT_EQ(got.hits[i].name, expected[i].name) << i;
-                EXPECT_EQ(got.hits[i].hash, expected[i].hash) << i;
-            }
-        }
-    }
+    ExpectSameAnswers(embedded, store, searches);
     EXPECT_EQ(embedded.Search({"qz"}, 1000).size(), 16U);
 }
 
