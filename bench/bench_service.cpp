@@ -129,6 +129,82 @@ Latency Measure(qarn::Catalog& catalog, const std::vector<std::string>& queries,
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Each body sent once by wrk, when it is installed (-1 when it is not, or failed): 16 connections on two
+// threads taking turns through the bodies, written one per line to a file in `dir`. wrk's clients cost far
+// less CPU than the 16 client threads of ColdThroughput, which share the machine's two cores with the
+// service; and this process is then the service alone, so its CPU per request is the service's own.
+struct WrkRun {
+    double rps = -1;
+    long long requests = 0;
+    long long failed = 0; // answers other than 2xx/3xx, and socket errors
+};
+
+WrkRun WrkThroughput(int port, const std::vector<std::string>& bodies, double seconds, const fs::path& dir) {
+    if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+        return {};
+    }
+    const fs::path bodyFile = dir / "wrk-bodies.txt";
+    {
+        std::ofstream out(bodyFile, std::ios::binary);
+        for (const auto& body : bodies) {
+            out << body << '\n'; // a sealed envelope is one line of JSON
+        }
+    }
+    const fs::path script = dir / "wrk-bodies.lua";
+    {
+        std::ofstream out(script);
+        out << "local threads = 0\n"
+               "function setup(thread) thread:set('id', threads); threads = threads + 1 end\n"
+               "function init(args)\n"
+               "  bodies = {}\n"
+               "  for line in io.lines(args[1]) do bodies[#bodies + 1] = line end\n"
+               "  at = id + 1\n"
+               "  headers = {['Content-Type'] = 'application/json'}\n"
+               "end\n"
+               "function request()\n"
+               "  local body = bodies[at]\n"
+               "  at = at + 2\n"
+               "  if at > #bodies then at = id + 1 end\n"
+               "  return wrk.format('POST', '/api/REST', headers, body)\n"
+               "end\n";
+    }
+    const std::string command = "wrk -t2 -c16 -d" + std::to_string(static_cast<int>(seconds)) + "s -s '" +
+                                script.string() + "' http://127.0.0.1:" + std::to_string(port) + "/ -- '" +
+                                bodyFile.string() + "' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string output;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    if (::pclose(pipe) != 0) {
+        std::printf("wrk failed: %s\n", output.c_str());
+        return {};
+    }
+    WrkRun run;
+    const auto number = [&output](const std::string& label, std::size_t from) -> double {
+        const auto at = output.find(label, from);
+        return at == std::string::npos ? 0 : std::atof(output.c_str() + at + label.size());
+    };
+    run.rps = number("Requests/sec:", 0);
+    const auto requestsLine = output.find(" requests in ");
+    if (requestsLine != std::string::npos) {
+        const auto start = output.rfind('\n', requestsLine);
+        run.requests = std::atoll(output.c_str() + (start == std::string::npos ? 0 : start + 1));
+    }
+    run.failed = static_cast<long long>(number("Non-2xx or 3xx responses:", 0));
+    if (const auto errors = output.find("Socket errors:"); errors != std::string::npos) {
+        for (const char* kind : {"connect ", "read ", "write ", "timeout "}) {
+            run.failed += static_cast<long long>(number(kind, errors));
+        }
+    }
+    return run;
+}
+
 long MaxRssMiB() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -572,6 +648,24 @@ int main(int argc, char** argv) {
             coldCappedFail += f;
         }
     }
+    // The same cold mix driven by wrk: the service's throughput with less of the two cores spent on clients.
+    std::vector<double> wrkRps;
+    std::vector<double> wrkServiceMs;
+    long long wrkFailed = 0;
+    bool wrkRepeated = false;
+    for (std::size_t round = 0; round < 3; ++round) {
+        const auto bodies = uniqueBodies(mix, 24, 1000 + round * 24);
+        const double cpu = CpuSeconds();
+        const WrkRun run = WrkThroughput(port, bodies, 3.0, dir);
+        if (run.rps <= 0) {
+            break;
+        }
+        wrkRps.push_back(run.rps);
+        wrkServiceMs.push_back((CpuSeconds() - cpu) * 1000 /
+                               static_cast<double>(std::max(run.requests, 1LL)));
+        wrkFailed += run.failed;
+        wrkRepeated = wrkRepeated || run.requests > static_cast<long long>(bodies.size());
+    }
     server.Stop();
     serverThread.join();
     std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
@@ -598,6 +692,16 @@ int main(int argc, char** argv) {
                     "failed\n",
                     cappedQueries.size(), Median(coldCappedRps), coldCappedFail);
         cpuLine(coldCappedCpu);
+    }
+    if (wrkRps.empty()) {
+        std::printf("cold, driven by wrk: not measured (wrk is not installed, or it failed)\n");
+    } else {
+        std::printf(
+            "cold, driven by wrk (2 threads, 16 connections), the whole mix: median %.0f req/s of %zu "
+            "runs (target >= 2000), %lld failed%s\n",
+            Median(wrkRps), wrkRps.size(), wrkFailed,
+            wrkRepeated ? " (some bodies sent twice: a few replies came from the cache)" : "");
+        std::printf("  CPU of the service per request: median %.3f ms\n", Median(wrkServiceMs));
     }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n",
                 Median(baseRps), baseFail);
