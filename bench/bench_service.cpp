@@ -654,7 +654,8 @@ int main(int argc, char** argv) {
     long long wrkFailed = 0;
     bool wrkRepeated = false;
     for (std::size_t round = 0; round < 3; ++round) {
-        const auto bodies = uniqueBodies(mix, 24, 1000 + round * 24);
+        // Rounds of trailing spaces not used above, keeping each search text within the 1024-character limit.
+        const auto bodies = uniqueBodies(mix, 24, 400 + round * 24);
         const double cpu = CpuSeconds();
         const WrkRun run = WrkThroughput(port, bodies, 3.0, dir);
         if (run.rps <= 0) {
