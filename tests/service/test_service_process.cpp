@@ -236,7 +236,15 @@ TEST_P(ServiceProcessTest, BadRequestsAreRefusedAndLoggedWithoutTheirBodies) {
     // The service is still there.
     EXPECT_EQ(Search(u"debian").Result, 0);
 
-    const std::string log = running_[static_cast<int>(GetParam())].service->Stderr();
+    // The refusal of the huge body is logged by its connection's thread once the answer has gone out, which
+    // may come after the later requests' lines.
+    const auto& service = running_[static_cast<int>(GetParam())].service;
+    std::string log = service->Stderr();
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         log.find("413 POST /api/REST") == std::string::npos && std::chrono::steady_clock::now() < until;
+         log = service->Stderr()) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_THAT(log, HasSubstr("405 GET /api/REST"));
     EXPECT_THAT(log, HasSubstr("405 PUT /api/REST"));
     EXPECT_THAT(log, HasSubstr("404 POST /api/rest"));
