@@ -15,7 +15,7 @@ namespace qarn {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr const char* kChannel = "qarn_files";
 // Searches rank the newest matches of this many (as the in-memory index does).
 constexpr int kRankWindow = static_cast<int>(SearchIndex::kRankWindow);
@@ -26,7 +26,14 @@ constexpr std::chrono::milliseconds kRetryPause{250};
 
 constexpr const char* kCreateFoldedIndex =
     "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
-constexpr const char* kCreateGramsIndex = "CREATE INDEX file_grams_key ON file_grams(gram, id)";
+// The key index carries each name's length, so that the newest names holding a key are ranked off the
+// index alone and only the rows returned are read.
+constexpr const char* kCreateGramsIndex =
+    "CREATE INDEX file_grams_key ON file_grams(gram, id) INCLUDE (chars)";
+// The planner tells a popular keyword of three characters or more (whose newest matches are found soonest
+// by reading the names newest first) from a rare one (the trigram index) by the names' statistics; the
+// default sample (100 histogram entries) cannot tell 1% from 4%.
+constexpr const char* kFoldedStatistics = "ALTER TABLE files ALTER COLUMN folded SET STATISTICS 1000";
 // Imports of at least this many links that also at least double the catalog build its indexes afresh.
 constexpr std::int64_t kRebuildAtLeast = 50000;
 // A direct import of at least this many names lists the short ASCII keys that fewer than one in
@@ -134,11 +141,14 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " grams text[],"
                  " UNIQUE (hash, size))",
                  "schema");
+            Exec(conn, address, kFoldedStatistics, "schema");
             Exec(conn, address, kCreateFoldedIndex, "schema");
             // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
             // key are read off the index in order (rows of files taken down are left behind, and skipped).
             Exec(conn, address,
-                 "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL)", "schema");
+                 "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL,"
+                 " chars integer NOT NULL)",
+                 "schema");
             Exec(conn, address, kCreateGramsIndex, "schema");
             Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
                  "schema");
@@ -159,6 +169,18 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
             Exec(conn, address, "CREATE INDEX query_votes_day ON query_votes(day)", "schema");
             Exec(conn, address,
                  "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
+                 "schema");
+        } else if (found == 1) {
+            // The first schema's key table had no lengths.
+            Exec(conn, address, "ALTER TABLE file_grams ADD COLUMN chars integer", "schema");
+            Exec(conn, address, "UPDATE file_grams g SET chars = f.chars FROM files f WHERE f.id = g.id",
+                 "schema");
+            Exec(conn, address, "DELETE FROM file_grams WHERE chars IS NULL", "schema");
+            Exec(conn, address, "ALTER TABLE file_grams ALTER COLUMN chars SET NOT NULL", "schema");
+            Exec(conn, address, "DROP INDEX file_grams_key", "schema");
+            Exec(conn, address, kCreateGramsIndex, "schema");
+            Exec(conn, address, kFoldedStatistics, "schema");
+            Exec(conn, address, "UPDATE qarn_schema SET version = " + std::to_string(kSchemaVersion),
                  "schema");
         }
         // The short ASCII keys that file_grams does not list (see AsciiKeyCodes), and the row '' when it
@@ -494,13 +516,19 @@ void PgCatalog::BeginImport() {
         }
         Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
         Exec(c, address_, "ALTER TABLE files DROP CONSTRAINT files_hash_size_key", "import");
+        // Emptied in this transaction (of key rows left behind, if any), the tables take their rows frozen
+        // and marked visible to all (COPY FREEZE): the first searches need not visit the rows of the key
+        // table nor set the rows' hint bits.
+        Exec(c, address_, "TRUNCATE files, file_grams", "import");
         const PgResult sequence =
             Exec(c, address_, "SELECT pg_get_serial_sequence('files', 'id')", {}, "import");
         sequence_ = PQgetvalue(sequence.get(), 0, 0);
         const PgResult first = Exec(c, address_, "SELECT nextval($1::regclass)", {sequence_}, "import");
         firstId_ = nextId_ = Int(first.get(), 0, 0);
         seen_.reserve(1 << 20);
-        Exec(c, address_, "COPY files(id, name, folded, chars, size, hash, aich, grams) FROM STDIN",
+        chars_.clear();
+        Exec(c, address_,
+             "COPY files(id, name, folded, chars, size, hash, aich, grams) FROM STDIN WITH (FREEZE)",
              "import");
     } else {
         Exec(c, address_,
@@ -567,7 +595,11 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
     out += '\t';
     AppendCopyField(out, folded);
     out += '\t';
-    AppendNumber(out, CountCodePoints(link.name));
+    const std::size_t chars = CountCodePoints(link.name);
+    AppendNumber(out, chars);
+    if (direct_) {
+        chars_.push_back(static_cast<std::uint32_t>(chars));
+    }
     out += '\t';
     AppendNumber(out, link.size);
     out += '\t';
@@ -587,6 +619,8 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
                 AppendCopyField(gramsBuffer_, gram);
                 gramsBuffer_ += '\t';
                 AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(nextId_));
+                gramsBuffer_ += '\t';
+                AppendNumber(gramsBuffer_, chars);
                 gramsBuffer_ += '\n';
             }
         }
@@ -680,6 +714,8 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                     AppendCopyField(gramsBuffer_, key);
                     gramsBuffer_ += '\t';
                     AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(id));
+                    gramsBuffer_ += '\t';
+                    AppendNumber(gramsBuffer_, chars_[static_cast<std::size_t>(id - firstId_)]);
                     gramsBuffer_ += '\n';
                 }
             }
@@ -687,9 +723,10 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  {ArrayLiteral(scanned)}, "import");
         }
         std::vector<std::vector<std::int64_t>>().swap(keyIds_);
+        std::vector<std::uint32_t>().swap(chars_);
         Step("short ASCII keys");
         if (!gramsBuffer_.empty()) {
-            Exec(c, address_, "COPY file_grams(gram, id) FROM STDIN", "import");
+            Exec(c, address_, "COPY file_grams(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
             copyEnded_ = false;
             for (std::size_t at = 0; at < gramsBuffer_.size();) {
                 const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
@@ -741,11 +778,12 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  " ORDER BY seq",
                  {}, "import");
         Step("insert into files");
-        Exec(
-            c, address_,
-            "INSERT INTO file_grams(gram, id) SELECT unnest(grams), id FROM files WHERE id > $1 AND grams IS "
-            "NOT NULL",
-            {std::to_string(Int(before.get(), 0, 0))}, "import");
+        Exec(c, address_,
+             "INSERT INTO file_grams(gram, id, chars) SELECT unnest(grams), id, chars FROM files WHERE id > "
+             "$1 AND "
+             "grams IS "
+             "NOT NULL",
+             {std::to_string(Int(before.get(), 0, 0))}, "import");
         Step("insert into file_grams");
         if (rebuild) {
             Exec(c, address_, kCreateFoldedIndex, "import");
@@ -796,6 +834,7 @@ void PgCatalog::RollbackImport() {
     takenDown_.clear();
     gramsBuffer_.clear();
     keyIds_.clear();
+    chars_.clear();
 }
 
 std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {
@@ -899,8 +938,7 @@ PgCatalogStore::PgCatalogStore(const ServiceConfig& config) : address_(config.db
     // The first connection creates or checks the schema; a database that does not answer at the start
     // stops the service with the reason.
     PgConn first = PgConnect(address_, 10, true);
-    Exec(first.get(), address_,
-         "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), "connect");
+    PrepareServing(first.get());
     idle_.push_back({std::move(first), 0});
     listener_ = std::thread([this] { Listen(); });
     counter_ = std::thread([this] {
@@ -923,6 +961,14 @@ PgCatalogStore::~PgCatalogStore() {
     stateChanged_.notify_all();
     listener_.join();
     counter_.join();
+}
+
+void PgCatalogStore::PrepareServing(pg_conn* conn) {
+    Exec(conn, address_, "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)),
+         "connect");
+    // Many searches run at once, each on a connection of its own: helper processes would only add their
+    // start to a search's time and take the cores the others use.
+    Exec(conn, address_, "SET max_parallel_workers_per_gather = 0", "connect");
 }
 
 CatalogStore::State PgCatalogStore::CurrentState() const {
@@ -963,8 +1009,7 @@ PgCatalogStore::Lease PgCatalogStore::Acquire() {
     }
     try {
         PgConn conn = PgConnect(address_, kConnectTimeoutSeconds, false);
-        Exec(conn.get(), address_,
-             "SET statement_timeout = " + std::to_string(std::max(config_.searchBudgetMs, 1)), "connect");
+        PrepareServing(conn.get());
         return Lease(*this, std::move(conn), epoch);
     } catch (const ECatalogError& e) {
         MarkUnreachable(e.what());
@@ -1041,72 +1086,82 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
         return scanned != nullptr && scanned->count(key) == 0;
     };
     std::vector<std::string> params = {std::to_string(std::max(limit, kRankWindow)), std::to_string(limit)};
-    std::string where;
-    // The key of each short keyword beyond ASCII (its pair when it has one, else its character): a name
-    // holds the keyword exactly when it holds the key.
+    // The key of each short keyword that has one (beyond ASCII: its pair when it has one, else its
+    // character; or a rare ASCII key, listed): a name holds the keyword exactly when it holds the key.
     std::vector<std::string> keys;
+    // The LIKE patterns of the keywords without a key, and of all keywords.
+    std::vector<std::string> unkeyed;
+    std::vector<std::string> patterns;
     bool anyLong = false;
-    std::size_t keywords = 0;
     for (const auto& term : terms) {
         const std::string folded = FoldForSearch(term);
         if (folded.empty()) {
             continue; // asks for nothing (see SearchIndex)
         }
         const std::vector<char32_t> chars = CodePoints(folded);
+        std::string key;
         if (chars.size() >= 3) {
             anyLong = true;
         } else if (const auto grams = GramsOf(chars); !grams.empty()) {
-            const auto key = std::max_element(
-                grams.begin(), grams.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-            if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
-                keys.push_back(*key);
-            }
-        } else if (std::find(keys.begin(), keys.end(), folded) == keys.end() && IsListed(folded)) {
-            keys.push_back(folded); // a rare ASCII key, listed
+            key = *std::max_element(grams.begin(), grams.end(),
+                                    [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        } else if (IsListed(folded)) {
+            key = folded;
         }
-        ++keywords;
-        params.push_back(LikePattern(folded));
-        where +=
-            (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") + std::to_string(params.size());
+        patterns.push_back(LikePattern(folded));
+        if (key.empty()) {
+            unkeyed.push_back(patterns.back());
+        } else if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+        }
     }
-    if (where.empty()) {
+    if (patterns.empty()) {
         return outcome;
     }
-    std::string matches;
-    if (!anyLong && keywords == 1 && keys.size() == 1) {
-        // One short keyword: every name holding its key matches, so the newest of them are read off the
-        // key's index first, then their rows.
-        params.push_back(keys.front());
-        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (SELECT id FROM file_grams "
-                  "WHERE gram = $" +
-                  std::to_string(params.size()) +
-                  " ORDER BY id DESC LIMIT $1) g JOIN files f ON f.id = g.id WHERE " + where +
-                  " ORDER BY g.id DESC LIMIT $1";
-    } else if (!anyLong && !keys.empty()) {
-        // Only short keywords, some with a key (beyond ASCII, or a rare ASCII one that is listed): the names
-        // holding each of those keys, newest first, off the keys' index (whose entries of a key are in id
-        // order, so the lists merge), each name's row then checked for the other keywords, one at a time
-        // (OFFSET 0 keeps the check per name, so the newest matches end the search).
-        std::string ids = "SELECT g0.id FROM file_grams g0";
+    const auto Likes = [&params](const std::vector<std::string>& likes) {
+        std::string where;
+        for (const auto& like : likes) {
+            params.push_back(like);
+            where += (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") +
+                     std::to_string(params.size());
+        }
+        return where;
+    };
+    std::string sql;
+    if (!anyLong && !keys.empty()) {
+        // Only short keywords, some with a key: the names holding each key, newest first, off the key index
+        // (whose entries of a key are in id order, so the lists merge), with their lengths; each such name's
+        // row is checked for the keywords without a key, one at a time (OFFSET 0 keeps the check per name,
+        // so the newest matches end the search). The newest of them are ranked on their lengths, and only
+        // the rows returned are read.
+        std::string window = "SELECT g0.id, g0.chars FROM file_grams g0";
         for (std::size_t k = 1; k < keys.size(); ++k) {
             params.push_back(keys[k]);
             const std::string g = "g" + std::to_string(k);
-            ids += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
-                   std::to_string(params.size());
+            window += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
+                      std::to_string(params.size());
+        }
+        if (!unkeyed.empty()) {
+            window += " CROSS JOIN LATERAL (SELECT 1 FROM files f WHERE f.id = g0.id AND " + Likes(unkeyed) +
+                      " OFFSET 0) f";
         }
         params.push_back(keys.front());
-        ids += " WHERE g0.gram = $" + std::to_string(params.size()) + " ORDER BY g0.id DESC";
-        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM (" + ids +
-                  ") g CROSS JOIN LATERAL (SELECT * FROM files f WHERE f.id = g.id AND " + where +
-                  " OFFSET 0) f ORDER BY g.id DESC LIMIT $1";
+        window += " WHERE g0.gram = $" + std::to_string(params.size()) + " ORDER BY g0.id DESC LIMIT $1";
+        sql =
+            "SELECT f.id, f.name, f.size, f.hash, f.aich FROM"
+            " (SELECT id, chars FROM (" +
+            window +
+            ") w ORDER BY chars, id DESC LIMIT $2) r"
+            " CROSS JOIN LATERAL (SELECT f.id, f.name, f.size, f.hash, f.aich FROM files f WHERE f.id = r.id"
+            " OFFSET 0) f ORDER BY r.chars, r.id DESC";
     } else {
-        // Keywords of three characters and more are looked up in the trigram index; short ASCII ones are
-        // checked on what those find, or on the newest names down.
-        matches = "SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars FROM files f WHERE " + where +
-                  " ORDER BY f.id DESC LIMIT $1";
+        // Keywords of three characters and more are looked up in the trigram index, or the names read newest
+        // first until enough match, as the planner finds cheaper by the names' statistics (popular keywords
+        // the latter); short ASCII ones are checked on what those find, or on the newest names down.
+        sql = "SELECT id, name, size, hash, aich FROM (SELECT f.id, f.name, f.size, f.hash, f.aich, f.chars"
+              " FROM files f WHERE " +
+              Likes(patterns) + " ORDER BY f.id DESC LIMIT $1) m ORDER BY chars, id DESC LIMIT $2";
     }
-    const std::string sql =
-        "SELECT id, name, size, hash, aich FROM (" + matches + ") m ORDER BY chars, id DESC LIMIT $2";
     try {
         const PgResult result = Run(sql, params, "search", config_.searchBudgetMs);
         outcome.hits = Hits(result.get());

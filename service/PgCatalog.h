@@ -113,6 +113,7 @@ private:
     std::string gramsBuffer_;
     // The names of each short ASCII key so far, until the key turns out too common to list (direct imports).
     std::vector<std::vector<std::int64_t>> keyIds_;
+    std::vector<std::uint32_t> chars_; // the length of each name sent, by id from firstId_
     std::vector<std::uint8_t> keyCommon_;
     std::vector<std::uint8_t> keySeen_;
     // The catalog's listing of short ASCII keys, when it has one: 1 for each key it does not list.
@@ -150,6 +151,8 @@ private:
     class Lease;
 
     Lease Acquire();
+    // The settings of a connection that serves searches.
+    void PrepareServing(pg_conn* conn);
     PgResult Run(const std::string& sql, const std::vector<std::string>& params, const char* what,
                  int timeoutMs);
     void Listen();
