@@ -240,6 +240,15 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
     EXPECT_TRUE(store.FilesWithHash(HashFor(777)).empty());
 }
 
+bool RunSql(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    PQfinish(conn);
+    return done;
+}
+
 std::int64_t QueryCount(const std::string& uri, const std::string& sql) {
     PGconn* conn = PQconnectdb(uri.c_str());
     PGresult* result = PQexec(conn, sql.c_str());
@@ -298,6 +307,104 @@ TEST_F(ReplicaTest, RareShortAsciiKeysAreListedAndAnswerAsTheEmbeddedCatalog) {
     };
     ExpectSameAnswers(embedded, store, searches);
     EXPECT_EQ(embedded.Search({"qz"}, 1000).size(), 16U);
+}
+
+// More names than the rank window hold the keywords: the newest matches of each are ranked (shortest
+// first), not all of them, whichever way the catalog finds them (the key index alone, keys intersected,
+// names checked one by one, the trigram index or the names newest first); through an import into an
+// empty catalog, a later one and a take-down. The oldest names are the shortest, so that ranking more
+// than the newest matches shows.
+TEST_F(ReplicaTest, PopularKeywordsRankTheNewestMatchesAsTheEmbeddedCatalog) {
+    const auto NameOf = [](int i) {
+        if (i < 60) {
+            return std::string(i % 2 == 0 ? "中" : "中文") + ".Tears." + std::to_string(i);
+        }
+        std::string name = i % 5 != 0 ? "中.Alpha" : "Alpha";
+        name += i % 2 == 0 ? ".Tears" : ".Steel";
+        name += i % 3 == 0 ? ".文" : "";
+        name += i % 1000 == 3 ? ".Qz" : "";
+        // Lengths that vary from name to name, none shorter than the oldest names'.
+        name += "." + std::string(static_cast<std::size_t>(i * 7919 % 23), 'y') + ".mkv";
+        return name;
+    };
+    std::string first;
+    for (int i = 0; i < 12000; ++i) {
+        first += Link(NameOf(i), 100 + i, 70000 + i) + "\n";
+    }
+    std::string second;
+    for (int i = 12000; i < 12300; ++i) {
+        second += Link(NameOf(i), 100 + i, 70000 + i) + "\n";
+    }
+    second += Link("中.Tears.Late.avi", 5, 5) + "\n" + Link("文.Qz.Late.avi", 6, 6) + "\n";
+    test::WriteFile(dir_ / "first.txt", first);
+    test::WriteFile(dir_ / "second.txt", second);
+    const std::string uri = NewDatabase();
+    Catalog embedded(dir_ / "c.db");
+    PgCatalog postgres(uri);
+    ServiceConfig config;
+    config.db = uri;
+    config.searchBudgetMs = 10000;
+    const std::vector<std::vector<std::string>> searches = {
+        {"中"},       {"文"},    {"中文"},  {"中", "文"},    {"中", "qz"},      {"中", "al"},
+        {"al", "文"}, {"tears"}, {"TEARS"}, {"tears", "中"}, {"tears", "文"},   {"alpha", "y"},
+        {"qz"},       {"y"},     {"ye"},    {"中", "ye"},    {"中", "文", "s"},
+    };
+    for (const char* file : {"first.txt", "second.txt"}) {
+        SCOPED_TRACE(file);
+        const ImportStats a = ImportLinkFiles(embedded, {dir_ / file}, nullptr);
+        const ImportStats b = ImportLinkFiles(postgres, {dir_ / file}, nullptr);
+        EXPECT_EQ(std::tie(a.found, a.added), std::tie(b.found, b.added));
+        PgCatalogStore store(config);
+        ExpectSameAnswers(embedded, store, searches);
+    }
+    EXPECT_EQ(embedded.TakeDown({HashFor(5), HashFor(70000 + 12299)}).size(), 2U);
+    EXPECT_EQ(postgres.TakeDown({HashFor(5), HashFor(70000 + 12299)}).size(), 2U);
+    // (A catalog object's own index keeps what it took in; the service's drops take-downs as they come.)
+    Catalog after(dir_ / "c.db");
+    PgCatalogStore store(config);
+    ExpectSameAnswers(after, store, searches);
+    // The fixture holds what it is meant to: more matches than the window, and the oldest (shortest)
+    // names left out of the ranking.
+    EXPECT_GT(after.Search({"中"}, 100000).size(), 9000U);
+    EXPECT_GT(after.Search({"tears"}, 100000).size(), 6000U);
+    for (const auto& hit : after.Search({"中"}, 1000)) {
+        EXPECT_GT(hit.id, 60) << hit.name;
+    }
+}
+
+// A catalog of the first schema, whose key table has no lengths (and a row of a file since gone), is
+// brought up to date by the first program that opens it, and answers as the embedded catalog.
+TEST_F(ReplicaTest, ACatalogOfTheFirstSchemaIsUpgraded) {
+    std::string links;
+    for (int i = 0; i < 40; ++i) {
+        links += Link((i % 3 == 0 ? "老" : "新") + std::string(".Name.") + std::string(i % 7, 'z') + ".mkv",
+                      10 + i, 300 + i) +
+                 "\n";
+    }
+    test::WriteFile(dir_ / "links.txt", links);
+    const std::string uri = NewDatabase();
+    Catalog embedded(dir_ / "c.db");
+    ImportLinkFiles(embedded, {dir_ / "links.txt"}, nullptr);
+    {
+        PgCatalog postgres(uri);
+        ImportLinkFiles(postgres, {dir_ / "links.txt"}, nullptr);
+    }
+    for (const char* sql :
+         {"ALTER TABLE file_grams DROP COLUMN chars", "CREATE INDEX file_grams_key ON file_grams(gram, id)",
+          "INSERT INTO file_grams(gram, id) VALUES ('新', 999999)", "UPDATE qarn_schema SET version = 1"}) {
+        ASSERT_TRUE(RunSql(uri, sql)) << sql;
+    }
+    ASSERT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 1);
+    ServiceConfig config;
+    config.db = uri;
+    config.searchBudgetMs = 5000;
+    PgCatalogStore store(config);
+    EXPECT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 2);
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE id = 999999"), 0);
+    EXPECT_EQ(
+        QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id) WHERE g.chars = f.chars"),
+        QueryCount(uri, "SELECT count(*) FROM file_grams"));
+    ExpectSameAnswers(embedded, store, {{"新"}, {"老"}, {"新", "zz"}, {"老", "新"}, {"name"}});
 }
 
 // An import that fails half way (a missing file after a good one) leaves the catalog as it was.
