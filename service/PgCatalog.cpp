@@ -779,10 +779,8 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  {}, "import");
         Step("insert into files");
         Exec(c, address_,
-             "INSERT INTO file_grams(gram, id, chars) SELECT unnest(grams), id, chars FROM files WHERE id > "
-             "$1 AND "
-             "grams IS "
-             "NOT NULL",
+             "INSERT INTO file_grams(gram, id, chars) SELECT unnest(grams), id, chars FROM files"
+             " WHERE id > $1 AND grams IS NOT NULL",
              {std::to_string(Int(before.get(), 0, 0))}, "import");
         Step("insert into file_grams");
         if (rebuild) {
