@@ -691,6 +691,41 @@ void PgCatalog::EndCopy() {
     }
 }
 
+void PgCatalog::BuildKeyTable() {
+    PgConn second = PgConnect(address_, 10, false);
+    pg_conn* k = second.get();
+    Exec(k, address_, "BEGIN", "import");
+    Exec(k, address_, "SET LOCAL maintenance_work_mem = '1GB'", "import");
+    Exec(k, address_, "DROP TABLE IF EXISTS file_grams_import", "import");
+    Exec(k, address_,
+         "CREATE TABLE file_grams_import(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL,"
+         " chars integer NOT NULL)",
+         "import");
+    Exec(k, address_, "COPY file_grams_import(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
+    for (std::size_t at = 0; at < gramsBuffer_.size();) {
+        const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
+        if (PQputCopyData(k, gramsBuffer_.data() + at, static_cast<int>(end - at)) != 1) {
+            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+        }
+        at = end;
+    }
+    std::string().swap(gramsBuffer_);
+    if (PQputCopyEnd(k, nullptr) != 1) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+    }
+    bool failed = false;
+    while (PGresult* raw = PQgetResult(k)) {
+        failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
+        PQclear(raw);
+    }
+    if (failed) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+    }
+    Exec(k, address_, "CREATE INDEX file_grams_import_key ON file_grams_import(gram, id) INCLUDE (chars)",
+         "import");
+    Exec(k, address_, "COMMIT", "import");
+}
+
 void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     pg_conn* c = conn_.get();
     EndCopy();
@@ -725,31 +760,48 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
         std::vector<std::vector<std::int64_t>>().swap(keyIds_);
         std::vector<std::uint32_t>().swap(chars_);
         Step("short ASCII keys");
-        if (!gramsBuffer_.empty()) {
-            Exec(c, address_, "COPY file_grams(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
-            copyEnded_ = false;
-            for (std::size_t at = 0; at < gramsBuffer_.size();) {
-                const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
-                copyBuffer_.assign(gramsBuffer_, at, end - at);
-                FlushCopy();
-                at = end;
-            }
-            std::string().swap(gramsBuffer_);
-            EndCopy();
-        }
-        Step("COPY into file_grams");
         if (added > 0) {
             Exec(c, address_, "SELECT setval($1::regclass, $2)", {sequence_, std::to_string(nextId_ - 1)},
                  "import");
         }
         std::unordered_set<Key, KeyHash>().swap(seen_);
-        Exec(c, address_, "ALTER TABLE files ADD CONSTRAINT files_hash_size_key UNIQUE (hash, size)",
-             "import");
-        Step("index files(hash, size)");
-        Exec(c, address_, kCreateFoldedIndex, "import");
-        Step("trigram index");
-        Exec(c, address_, kCreateGramsIndex, "import");
-        Step("short-key index");
+        // The files' two indexes are built on this connection while a second one fills a new key table and
+        // builds its index (PostgreSQL builds each index on one core); that table, committed by the second
+        // connection but of no use until this transaction puts it in the old one's place, is dropped by
+        // the next import into an empty catalog when an import stops before.
+        const std::string filesIndexes =
+            "ALTER TABLE files ADD CONSTRAINT files_hash_size_key UNIQUE (hash, size); " +
+            std::string(kCreateFoldedIndex);
+        if (PQsendQuery(c, filesIndexes.c_str()) != 1) {
+            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+        }
+        try {
+            BuildKeyTable();
+        } catch (...) {
+            // The statement under way ends before the transaction can roll back.
+            if (PGcancel* cancel = PQgetCancel(c)) {
+                char error[256];
+                PQcancel(cancel, error, sizeof error);
+                PQfreeCancel(cancel);
+            }
+            while (PGresult* raw = PQgetResult(c)) {
+                PQclear(raw);
+            }
+            throw;
+        }
+        Step("key table and its index (a second connection, beside the files' indexes)");
+        bool failed = false;
+        while (PGresult* raw = PQgetResult(c)) {
+            failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
+            PQclear(raw);
+        }
+        if (failed) {
+            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+        }
+        Step("indexes files(hash, size) and trigram (after the key table)");
+        Exec(c, address_, "DROP TABLE file_grams", "import");
+        Exec(c, address_, "ALTER TABLE file_grams_import RENAME TO file_grams", "import");
+        Exec(c, address_, "ALTER INDEX file_grams_import_key RENAME TO file_grams_key", "import");
     } else {
         const PgResult takenDown = Exec(
             c, address_,

@@ -95,6 +95,8 @@ private:
     void FlushCopy();
     void EndCopy();
     void Step(const char* what);
+    // Into an empty catalog: the key rows into a new table with its index, on a connection of its own.
+    void BuildKeyTable();
 
     PgAddress address_;
     PgConn conn_;

@@ -443,7 +443,15 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
                     HasSubstr("links: " + std::to_string(files) + "\n"));
         std::filesystem::remove(dir_ / "import.err");
     }
+    // What a stopped import into an empty catalog may leave beside it (the key table it was building) is
+    // no part of the catalog, and the next such import replaces it.
+    ASSERT_TRUE(RunSql(empty,
+                       "CREATE TABLE file_grams_import(gram text COLLATE \"C\" NOT NULL, id bigint NOT "
+                       "NULL, chars integer NOT NULL)"));
+    ASSERT_TRUE(RunSql(empty, "INSERT INTO file_grams_import VALUES ('se', 1, 1), ('x', 2, 1)"));
     ASSERT_EQ(RunService({"import", "--db", empty, (dir_ / "second.txt").string()}).exitCode, 0);
+    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM file_grams WHERE gram = 'x'"), 0);
+    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM pg_class WHERE relname = 'file_grams_import'"), 0);
     ServiceConfig config;
     config.db = empty;
     PgCatalogStore store(config);
