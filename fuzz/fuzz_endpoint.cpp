@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::u16string reply;
     try {
-        qarn::OpenedEnvelope opened = qarn::OpenReplyEnvelope(outcome.body, world->passphrase);
+        qarn::OpenedEnvelope opened = qarn::OpenReplyEnvelope(outcome.Body(), world->passphrase);
         function = std::move(opened.functionName);
         reply = std::move(opened.body);
     } catch (const std::exception& e) {

@@ -120,7 +120,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body, std::string_view 
     RestOutcome outcome;
     auto reject = [&outcome](int status, const std::string& text) {
         outcome.status = status;
-        outcome.body = text + "\n";
+        outcome.SetBody(text + "\n");
         outcome.contentType = "text/plain; charset=utf-8";
         outcome.rejection = text;
         return outcome;
@@ -158,7 +158,7 @@ RestOutcome Endpoint::HandleRestRequest(std::string_view body, std::string_view 
         return reject(500, std::string("catalog error: ") + e.what());
     }
 
-    outcome.body = SealReplyEnvelope(*request, reply, passphrase_);
+    outcome.SetBody(SealReplyEnvelope(*request, reply, passphrase_));
     return outcome;
 }
 
@@ -190,7 +190,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         return SealReplyEnvelope(envelope, reply, passphrase_);
     };
     const auto refuse = [&](ServiceResult code, const std::string& text) {
-        outcome.body = seal(ErrorReply(kFnSearch, code, text));
+        outcome.SetBody(seal(ErrorReply(kFnSearch, code, text)));
         outcome.rejection = text;
         return outcome;
     };
@@ -207,7 +207,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     TNyxQarnDesktopSearchResponse reply;
     reply.SearchString = request.SearchString;
     if (terms.empty()) {
-        outcome.body = seal(ToJsonText(reply));
+        outcome.SetBody(seal(ToJsonText(reply)));
         return outcome;
     }
     if (!Ready()) {
@@ -236,7 +236,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
                       Ready() ? "the search failed; search again shortly" : Refusal());
     }
     const std::vector<CatalogHit>& hits = found.hits;
-    outcome.body = SealSearchReply(envelope, request.SearchString, hits, passphrase_);
+    outcome.SetBody(SealSearchReply(envelope, request.SearchString, hits, passphrase_));
     entry.hits = static_cast<int>(hits.size());
     entry.cutShort = found.cutShort;
     entry.at = UnixNow();

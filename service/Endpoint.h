@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,13 @@ enum class ServiceResult : std::int32_t {
 // One answer of POST /api/REST, independent of any socket.
 struct RestOutcome {
     int status = 200;
-    std::string body;
+    // Shared rather than copied with the reply cache: a reply of a thousand hits is about a megabyte.
+    std::shared_ptr<const std::string> body;
     std::string contentType = "application/json";
     std::string rejection; // why the request was turned away (for the log); empty when it was served
+
+    std::string_view Body() const { return body ? std::string_view(*body) : std::string_view(); }
+    void SetBody(std::string text) { body = std::make_shared<const std::string>(std::move(text)); }
 };
 
 inline constexpr std::size_t kMaxRequestBody = std::size_t{1} << 20;

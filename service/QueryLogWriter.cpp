@@ -61,7 +61,11 @@ void QueryLogWriter::Run() {
         }
         lock.lock();
         done_ = upTo;
+        // The searches woken take the lock at once: it is let go first, or each would wake only to wait
+        // for it again.
+        lock.unlock();
         written_.notify_all();
+        lock.lock();
     }
 }
 

@@ -16,7 +16,7 @@ std::optional<ReplyCache::Entry> ReplyCache::Find(const std::string& key, std::u
 }
 
 void ReplyCache::Store(const std::string& key, std::uint64_t generation, Entry entry) {
-    const std::size_t size = key.size() + entry.body.size();
+    const std::size_t size = key.size() + entry.body->size();
     if (size > maxBytes_ / 4) {
         return;
     }
@@ -31,13 +31,13 @@ void ReplyCache::Store(const std::string& key, std::uint64_t generation, Entry e
         generation_ = generation;
     }
     if (const auto it = byKey_.find(key); it != byKey_.end()) {
-        bytes_ -= it->second->key.size() + it->second->entry.body.size();
+        bytes_ -= it->second->key.size() + it->second->entry.body->size();
         slots_.erase(it->second);
         byKey_.erase(it);
     }
     while (!slots_.empty() && bytes_ + size > maxBytes_) {
         const Slot& last = slots_.back();
-        bytes_ -= last.key.size() + last.entry.body.size();
+        bytes_ -= last.key.size() + last.entry.body->size();
         byKey_.erase(last.key);
         slots_.pop_back();
     }

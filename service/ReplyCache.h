@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ namespace qarn {
 class ReplyCache final {
 public:
     struct Entry {
-        std::string body;
+        std::shared_ptr<const std::string> body; // never null
         int hits = 0;
     };
 

@@ -161,10 +161,19 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
     server.Post(kRestPath, [&endpoint](const httplib::Request& req, httplib::Response& res) {
         RestOutcome outcome = endpoint.HandleRestRequest(req.body, req.remote_addr);
         res.status = outcome.status;
-        // The content type set as set_content sets it, then the body moved in rather than copied (a reply
-        // of a thousand hits is about a megabyte).
-        res.set_content("", 0, outcome.contentType);
-        res.body = std::move(outcome.body);
+        // Written from the reply's own bytes, which the reply cache may share, rather than a copy of them (a
+        // reply of a thousand hits is about a megabyte).
+        std::shared_ptr<const std::string> body = std::move(outcome.body);
+        if (body == nullptr || body->empty()) {
+            res.set_content("", 0, outcome.contentType);
+        } else {
+            const std::size_t length = body->size();
+            res.set_content_provider(
+                length, outcome.contentType,
+                [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, length);
+                });
+        }
         if (!outcome.rejection.empty()) {
             LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " +
                            req.remote_addr + ": " + outcome.rejection);

@@ -58,14 +58,14 @@ protected:
            std::string_view client = "127.0.0.1") {
         const RestOutcome outcome =
             endpoint.HandleRestRequest(SealRequestEnvelope(function, json, kPass), client);
-        EXPECT_EQ(outcome.status, 200) << outcome.body;
-        EXPECT_TRUE(IsAscii(outcome.body));
+        EXPECT_EQ(outcome.status, 200) << outcome.Body();
+        EXPECT_TRUE(IsAscii(outcome.Body()));
         // The unsealed reply is strict JSON in ASCII.
-        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        const auto opened = OpenReplyEnvelope(outcome.Body(), kPass);
         const std::string json8 = Utf16ToUtf8(opened.body);
         EXPECT_TRUE(IsAscii(json8)) << json8;
         EXPECT_TRUE(nlohmann::json::accept(json8)) << json8;
-        return ReadReply<R>(outcome.body, kPass, function);
+        return ReadReply<R>(*outcome.body, kPass, function);
     }
 
     TNyxQarnDesktopSearchResponse Search(Endpoint& endpoint, std::u16string_view keywords,
@@ -152,9 +152,10 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         const RestOutcome first = endpoint.HandleRestRequest(body);
         const RestOutcome second = endpoint.HandleRestRequest(body);
         ASSERT_EQ(first.status, 200);
-        EXPECT_EQ(second.body, first.body);
-        EXPECT_EQ(ReadReply<TNyxQarnDesktopSearchResponse>(second.body, kPass, kFnSearch).SearchResult.size(),
-                  20U);
+        EXPECT_EQ(second.Body(), first.Body());
+        EXPECT_EQ(
+            ReadReply<TNyxQarnDesktopSearchResponse>(*second.body, kPass, kFnSearch).SearchResult.size(),
+            20U);
 
         {
             Catalog other(dir / "c.db");
@@ -163,8 +164,8 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
             other.CommitImport();
         }
         ASSERT_TRUE(endpoint.WaitCaughtUp(std::chrono::seconds(10)));
-        const auto grown =
-            ReadReply<TNyxQarnDesktopSearchResponse>(endpoint.HandleRestRequest(body).body, kPass, kFnSearch);
+        const auto grown = ReadReply<TNyxQarnDesktopSearchResponse>(*endpoint.HandleRestRequest(body).body,
+                                                                    kPass, kFnSearch);
         ASSERT_EQ(grown.SearchResult.size(), 21U);
         EXPECT_EQ(grown.SearchString, u"spring PART");
         EXPECT_TRUE(std::any_of(grown.SearchResult.begin(), grown.SearchResult.end(),
@@ -278,10 +279,10 @@ TEST_F(EndpointTest, FieldsThatDoNotUnsealAreRefused) {
 
     for (const auto* envelope : {&otherPhrase, &truncated, &notBase64, &tooShort}) {
         const RestOutcome outcome = endpoint.HandleRestRequest(NarrowBytes(ToJsonText(*envelope)));
-        EXPECT_EQ(outcome.status, 400) << outcome.body;
+        EXPECT_EQ(outcome.status, 400) << outcome.Body();
         EXPECT_EQ(outcome.rejection, "envelope fields do not unseal");
         // The refusal is short and gives nothing of the request back.
-        EXPECT_LT(outcome.body.size(), 80U);
+        EXPECT_LT(outcome.Body().size(), 80U);
     }
     EXPECT_EQ(endpoint.HandleRestRequest(NarrowBytes(ToJsonText(good))).status, 200);
 }
@@ -300,7 +301,7 @@ TEST_F(EndpointTest, UnknownFunctionGetsAnErrorReply) {
         const RestOutcome outcome = endpoint.HandleRestRequest(request);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.rejection, "unknown function");
-        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        const auto opened = OpenReplyEnvelope(outcome.Body(), kPass);
         EXPECT_EQ(opened.functionName, name);
         const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.body));
         EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::UnknownFunction));
@@ -336,7 +337,7 @@ TEST_F(EndpointTest, BusinessBodiesThatDoNotFitGetAnErrorReply) {
             endpoint.HandleRestRequest(SealRequestEnvelope(c.function, c.body, kPass));
         EXPECT_EQ(outcome.status, 200);
         EXPECT_FALSE(outcome.rejection.empty());
-        const auto opened = OpenReplyEnvelope(outcome.body, kPass);
+        const auto opened = OpenReplyEnvelope(outcome.Body(), kPass);
         EXPECT_EQ(opened.functionName, c.function);
         const auto reply = nlohmann::json::parse(Utf16ToUtf8(opened.body));
         EXPECT_EQ(reply.at("Result").get<int>(), static_cast<int>(ServiceResult::BadRequest));
