@@ -18,8 +18,10 @@
 #include "TextConv.h"
 
 #include <httplib.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +206,103 @@ WrkRun WrkThroughput(int port, const std::vector<std::string>& bodies, double se
         }
     }
     return run;
+}
+
+// The service binary built beside this benchmark, run as operators run it: a process of its own on the same
+// catalog, its default settings but the pass phrase and its own query log, its reply cache empty. wrk drives
+// the cold mix at it as above (after a warm-up run that is not counted); its CPU comes from /proc. Empty when
+// the binary or wrk is missing or the service does not come up.
+struct ProcessRuns {
+    std::vector<double> rps;
+    std::vector<double> msPerRequest;
+    long long failed = 0;
+};
+
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces: utime and stime are
+    // the 14th and 15th of the line, the 12th and 13th after the closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 1; k <= 13 && fields >> field; ++k) {
+        if (k >= 12) {
+            ticks += std::atof(field.c_str());
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+ProcessRuns ServiceProcessThroughput(const fs::path& dir, const fs::path& catalog,
+                                     const std::vector<std::vector<std::string>>& rounds,
+                                     const std::vector<std::string>& warmUp) {
+    ProcessRuns runs;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec).parent_path() / "qarn-service";
+    if (ec || !fs::exists(exe) || std::system("command -v wrk >/dev/null 2>&1") != 0) {
+        return runs;
+    }
+    const fs::path config = dir / "process.conf";
+    {
+        std::ofstream out(config);
+        out << "passphrase = bench-pass-phrase\nquery_log = " << (dir / "process-querylog.db").string()
+            << "\n";
+    }
+    const fs::path log = dir / "process.log";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return runs;
+    }
+    if (pid == 0) {
+        std::FILE* out = std::freopen(log.c_str(), "w", stdout);
+        if (out != nullptr) {
+            ::dup2(::fileno(stdout), STDERR_FILENO);
+        }
+        const std::string db = catalog.string();
+        const std::string conf = config.string();
+        ::execl(exe.c_str(), exe.c_str(), "serve", "--config", conf.c_str(), "--db", db.c_str(), "--listen",
+                "127.0.0.1:0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int port = 0;
+    const auto until = Clock::now() + std::chrono::minutes(2);
+    bool ready = false;
+    while (!ready && Clock::now() < until && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (port == 0) {
+            std::ifstream in(log);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (const auto at = line.rfind("listening on 127.0.0.1:", 0); at == 0) {
+                    port = std::atoi(line.c_str() + 23);
+                }
+            }
+        }
+        if (port != 0) {
+            httplib::Client client("127.0.0.1", port);
+            const auto res = client.Get("/healthz");
+            ready = res && res->status == 200;
+        }
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    if (ready && WrkThroughput(port, warmUp, 2.0, dir).rps > 0) {
+        for (const auto& bodies : rounds) {
+            const double cpu = ProcessCpuSeconds(pid);
+            const WrkRun run = WrkThroughput(port, bodies, 3.0, dir);
+            if (run.rps <= 0) {
+                break;
+            }
+            runs.rps.push_back(run.rps);
+            runs.msPerRequest.push_back((ProcessCpuSeconds(pid) - cpu) * 1000 /
+                                        static_cast<double>(std::max(run.requests, 1LL)));
+            runs.failed += run.failed;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return runs;
 }
 
 long MaxRssMiB() {
@@ -653,9 +753,11 @@ int main(int argc, char** argv) {
     std::vector<double> wrkServiceMs;
     long long wrkFailed = 0;
     bool wrkRepeated = false;
+    std::vector<std::vector<std::string>> wrkRounds;
     for (std::size_t round = 0; round < 3; ++round) {
         // Rounds of trailing spaces not used above, keeping each search text within the 1024-character limit.
-        const auto bodies = uniqueBodies(mix, 24, 400 + round * 24);
+        wrkRounds.push_back(uniqueBodies(mix, 24, 400 + round * 24));
+        const auto& bodies = wrkRounds.back();
         const double cpu = CpuSeconds();
         const WrkRun run = WrkThroughput(port, bodies, 3.0, dir);
         if (run.rps <= 0) {
@@ -669,6 +771,9 @@ int main(int argc, char** argv) {
     }
     server.Stop();
     serverThread.join();
+    // The same bodies are new to the service process's own reply cache.
+    const ProcessRuns process =
+        ServiceProcessThroughput(dir, dir / "catalog.db", wrkRounds, uniqueBodies(mix, 8, 472));
     std::printf("(the searches are the query mix above, cap 1000 hits per reply)\n");
     std::printf("throughput, 16 connections, the mix once with no reply cached yet: %.0f req/s, %zu failed\n",
                 coldRps, coldFail);
@@ -703,6 +808,16 @@ int main(int argc, char** argv) {
             Median(wrkRps), wrkRps.size(), wrkFailed,
             wrkRepeated ? " (some bodies sent twice: a few replies came from the cache)" : "");
         std::printf("  CPU of the service per request: median %.3f ms\n", Median(wrkServiceMs));
+    }
+    if (process.rps.empty()) {
+        std::printf("cold, the qarn-service process: not measured (no qarn-service beside this benchmark, no "
+                    "wrk, or it did not come up)\n");
+    } else {
+        std::printf("cold, the qarn-service process on the same catalog (its own process, default settings), "
+                    "driven by wrk: median %.0f req/s of %zu runs (target >= 2000), %lld failed\n",
+                    Median(process.rps), process.rps.size(), process.failed);
+        std::printf("  CPU of the service process per request: median %.3f ms\n",
+                    Median(process.msPerRequest));
     }
     std::printf("baseline unknown-function requests: median %.0f req/s of 3 runs, %zu failed\n",
                 Median(baseRps), baseFail);
