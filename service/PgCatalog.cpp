@@ -144,7 +144,7 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
             Exec(conn, address, kFoldedStatistics, "schema");
             Exec(conn, address, kCreateFoldedIndex, "schema");
             // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
-            // key are read off the index in order (rows of files taken down are left behind, and skipped).
+            // key are read off the index in order (a take-down removes its file's rows).
             Exec(conn, address,
                  "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL,"
                  " chars integer NOT NULL)",
