@@ -89,6 +89,19 @@ void Exec(pg_conn* conn, const PgAddress& address, const std::string& sql, const
     Exec(conn, address, sql, {}, what);
 }
 
+// Reads every result of the command sent last (the end of a COPY, or a command sent without waiting);
+// throws the connection's error when one of them failed.
+void AwaitCommand(pg_conn* conn, const PgAddress& address, const char* what) {
+    bool failed = false;
+    while (PGresult* raw = PQgetResult(conn)) {
+        failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
+        PQclear(raw);
+    }
+    if (failed) {
+        throw ECatalogError(what + std::string(": ") + address.Scrub(OneLine(PQerrorMessage(conn))));
+    }
+}
+
 std::int64_t Int(pg_result* result, int row, int col) {
     if (PQgetisnull(result, row, col)) {
         return 0;
@@ -681,14 +694,7 @@ void PgCatalog::EndCopy() {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
     }
     copyEnded_ = true;
-    bool failed = false;
-    while (PGresult* raw = PQgetResult(c)) {
-        PgResult result(raw);
-        failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
-    }
-    if (failed) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
-    }
+    AwaitCommand(c, address_, "import");
 }
 
 void PgCatalog::BuildKeyTable() {
@@ -713,14 +719,7 @@ void PgCatalog::BuildKeyTable() {
     if (PQputCopyEnd(k, nullptr) != 1) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
     }
-    bool failed = false;
-    while (PGresult* raw = PQgetResult(k)) {
-        failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
-        PQclear(raw);
-    }
-    if (failed) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
-    }
+    AwaitCommand(k, address_, "import");
     Exec(k, address_, "CREATE INDEX file_grams_import_key ON file_grams_import(gram, id) INCLUDE (chars)",
          "import");
     Exec(k, address_, "COMMIT", "import");
@@ -790,14 +789,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
             throw;
         }
         Step("key table and its index (a second connection, beside the files' indexes)");
-        bool failed = false;
-        while (PGresult* raw = PQgetResult(c)) {
-            failed = failed || PQresultStatus(raw) != PGRES_COMMAND_OK;
-            PQclear(raw);
-        }
-        if (failed) {
-            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
-        }
+        AwaitCommand(c, address_, "import");
         Step("indexes files(hash, size) and trigram (after the key table)");
         Exec(c, address_, "DROP TABLE file_grams", "import");
         Exec(c, address_, "ALTER TABLE file_grams_import RENAME TO file_grams", "import");

@@ -167,9 +167,9 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         if (body == nullptr || body->empty()) {
             res.set_content("", 0, outcome.contentType);
         } else {
-            const std::size_t length = body->size();
+            const std::size_t size = body->size();
             res.set_content_provider(
-                length, outcome.contentType,
+                size, outcome.contentType,
                 [body = std::move(body)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     return sink.write(body->data() + offset, length);
                 });
