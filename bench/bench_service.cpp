@@ -240,7 +240,7 @@ ProcessRuns ServiceProcessThroughput(const fs::path& dir, const fs::path& catalo
     ProcessRuns runs;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec).parent_path() / "qarn-service";
-    if (ec || !fs::exists(exe) || std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    if (ec || !fs::exists(exe)) {
         return runs;
     }
     const fs::path config = dir / "process.conf";

@@ -26,10 +26,14 @@ constexpr std::chrono::milliseconds kRetryPause{250};
 
 constexpr const char* kCreateFoldedIndex =
     "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
-// The key index carries each name's length, so that the newest names holding a key are ranked off the
-// index alone and only the rows returned are read.
-constexpr const char* kCreateGramsIndex =
-    "CREATE INDEX file_grams_key ON file_grams(gram, id) INCLUDE (chars)";
+// The key table's columns, and its index's, for the table itself and for the one an import into an empty
+// catalog builds beside it and puts in its place. The index carries each name's length, so that the newest
+// names holding a key are ranked off the index alone and only the rows returned are read.
+constexpr const char* kGramsColumns =
+    "(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL, chars integer NOT NULL)";
+constexpr const char* kGramsIndexColumns = "(gram, id) INCLUDE (chars)";
+const std::string kCreateGramsIndex =
+    std::string("CREATE INDEX file_grams_key ON file_grams") + kGramsIndexColumns;
 // The planner tells a popular keyword of three characters or more (whose newest matches are found soonest
 // by reading the names newest first) from a rare one (the trigram index) by the names' statistics; the
 // default sample (100 histogram entries) cannot tell 1% from 4%.
@@ -158,10 +162,7 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
             Exec(conn, address, kCreateFoldedIndex, "schema");
             // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
             // key are read off the index in order (a take-down removes its file's rows).
-            Exec(conn, address,
-                 "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL,"
-                 " chars integer NOT NULL)",
-                 "schema");
+            Exec(conn, address, std::string("CREATE TABLE file_grams") + kGramsColumns, "schema");
             Exec(conn, address, kCreateGramsIndex, "schema");
             Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
                  "schema");
@@ -703,10 +704,7 @@ void PgCatalog::BuildKeyTable() {
     Exec(k, address_, "BEGIN", "import");
     Exec(k, address_, "SET LOCAL maintenance_work_mem = '1GB'", "import");
     Exec(k, address_, "DROP TABLE IF EXISTS file_grams_import", "import");
-    Exec(k, address_,
-         "CREATE TABLE file_grams_import(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL,"
-         " chars integer NOT NULL)",
-         "import");
+    Exec(k, address_, std::string("CREATE TABLE file_grams_import") + kGramsColumns, "import");
     Exec(k, address_, "COPY file_grams_import(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
     for (std::size_t at = 0; at < gramsBuffer_.size();) {
         const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
@@ -720,7 +718,8 @@ void PgCatalog::BuildKeyTable() {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
     }
     AwaitCommand(k, address_, "import");
-    Exec(k, address_, "CREATE INDEX file_grams_import_key ON file_grams_import(gram, id) INCLUDE (chars)",
+    Exec(k, address_,
+         std::string("CREATE INDEX file_grams_import_key ON file_grams_import") + kGramsIndexColumns,
          "import");
     Exec(k, address_, "COMMIT", "import");
 }
