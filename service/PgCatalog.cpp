@@ -24,8 +24,15 @@ constexpr int kConnectTimeoutSeconds = 2;
 // Pauses of the listening connection between attempts while the database is away.
 constexpr std::chrono::milliseconds kRetryPause{250};
 
-constexpr const char* kCreateFoldedIndex =
-    "CREATE INDEX files_folded ON files USING gin (folded gin_trgm_ops)";
+// The trigram index of the files, or of the table an import into an empty catalog fills in their place.
+std::string CreateFoldedIndex(const std::string& table) {
+    return "CREATE INDEX " + table + "_folded ON " + table + " USING gin (folded gin_trgm_ops)";
+}
+// The statistics the planner reads after an import. Only the folded names need the fine ones (below); a
+// sample of that size taken of every column costs as much again (sorting the names and the key arrays).
+std::vector<std::string> AnalyzeFiles(const std::string& table) {
+    return {"ANALYZE " + table + "(folded)", "ANALYZE " + table + "(id, chars, size, hash, aich)"};
+}
 // The key table's columns, and its index's, for the table itself and for the one an import into an empty
 // catalog builds beside it and puts in its place. The index carries each name's length, so that the newest
 // names holding a key are ranked off the index alone and only the rows returned are read.
@@ -159,7 +166,7 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
                  " UNIQUE (hash, size))",
                  "schema");
             Exec(conn, address, kFoldedStatistics, "schema");
-            Exec(conn, address, kCreateFoldedIndex, "schema");
+            Exec(conn, address, CreateFoldedIndex("files"), "schema");
             // The short keys of each name beyond ASCII, one row each, so that the newest names holding a
             // key are read off the index in order (a take-down removes its file's rows).
             Exec(conn, address, std::string("CREATE TABLE file_grams") + kGramsColumns, "schema");
@@ -496,7 +503,7 @@ void PgCatalog::BeginImport() {
     const PgResult empty = Exec(c, address_, "SELECT NOT EXISTS (SELECT 1 FROM files)", {}, "import");
     direct_ = std::strcmp(PQgetvalue(empty.get(), 0, 0), "t") == 0;
     copyBuffer_.clear();
-    gramsBuffer_.clear();
+    keyRows_.clear();
     seen_.clear();
     takenDown_.clear();
     seq_ = 0;
@@ -521,19 +528,17 @@ void PgCatalog::BeginImport() {
         }
     }
     if (direct_) {
-        // Nothing to compare with but the take-downs and the import itself. The indexes are built afresh
-        // at the end, which is several times faster than adding to them name by name; searches of the
-        // empty catalog wait meanwhile (and are cut short by their time budget).
+        // Nothing to compare with but the take-downs and the import itself. The files go into a new table
+        // beside the old, empty one, on a connection of their own that commits it with its rows frozen and
+        // marked visible to all (COPY FREEZE: the first searches need not set the rows' hint bits); its
+        // indexes are built afresh, on that connection and a second one at once (PostgreSQL builds each
+        // index on one core), and this transaction then puts the new tables in the old ones' place. Until
+        // then searches see the empty catalog, and a stopped import leaves it so (what it left beside it
+        // is dropped by the next such import).
         const PgResult down = Exec(c, address_, "SELECT hash FROM takedowns", {}, "import");
         for (int r = 0; r < PQntuples(down.get()); ++r) {
             takenDown_.emplace(PQgetvalue(down.get(), r, 0));
         }
-        Exec(c, address_, "DROP INDEX files_folded, file_grams_key", "import");
-        Exec(c, address_, "ALTER TABLE files DROP CONSTRAINT files_hash_size_key", "import");
-        // Emptied in this transaction (of key rows left behind, if any), the tables take their rows frozen
-        // and marked visible to all (COPY FREEZE): the first searches need not visit the rows of the key
-        // table nor set the rows' hint bits.
-        Exec(c, address_, "TRUNCATE files, file_grams", "import");
         const PgResult sequence =
             Exec(c, address_, "SELECT pg_get_serial_sequence('files', 'id')", {}, "import");
         sequence_ = PQgetvalue(sequence.get(), 0, 0);
@@ -541,8 +546,16 @@ void PgCatalog::BeginImport() {
         firstId_ = nextId_ = Int(first.get(), 0, 0);
         seen_.reserve(1 << 20);
         chars_.clear();
-        Exec(c, address_,
-             "COPY files(id, name, folded, chars, size, hash, aich, grams) FROM STDIN WITH (FREEZE)",
+        filesConn_ = PgConnect(address_, 10, false);
+        pg_conn* f = filesConn_.get();
+        Exec(f, address_, "SET maintenance_work_mem = '1GB'", "import");
+        Exec(f, address_, "BEGIN", "import");
+        Exec(f, address_, "DROP TABLE IF EXISTS files_import", "import");
+        // The columns, their defaults (the ids' sequence) and checks; the indexes come at the end.
+        Exec(f, address_, "CREATE TABLE files_import (LIKE files INCLUDING ALL EXCLUDING INDEXES)", "import");
+        Exec(f, address_, "ALTER TABLE files_import ALTER COLUMN folded SET STATISTICS 1000", "import");
+        Exec(f, address_,
+             "COPY files_import(id, name, folded, chars, size, hash, aich, grams) FROM STDIN WITH (FREEZE)",
              "import");
     } else {
         Exec(c, address_,
@@ -630,12 +643,7 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
         grams = GramsOf(CodePoints(folded));
         if (direct_) {
             for (const auto& gram : grams) {
-                AppendCopyField(gramsBuffer_, gram);
-                gramsBuffer_ += '\t';
-                AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(nextId_));
-                gramsBuffer_ += '\t';
-                AppendNumber(gramsBuffer_, chars);
-                gramsBuffer_ += '\n';
+                keyRows_.push_back(KeyRow::Of(gram, nextId_, chars));
             }
         }
     }
@@ -680,48 +688,94 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
     return outcome;
 }
 
+PgCatalog::KeyRow PgCatalog::KeyRow::Of(std::string_view gram, std::int64_t id, std::size_t chars) {
+    // A key is one or two characters, at most eight bytes of UTF-8.
+    KeyRow row{0, id, static_cast<std::uint32_t>(chars),
+               static_cast<std::uint8_t>(std::min<std::size_t>(gram.size(), 8))};
+    for (std::size_t i = 0; i < row.length; ++i) {
+        row.gram |= std::uint64_t{static_cast<unsigned char>(gram[i])} << (56 - 8 * i);
+    }
+    return row;
+}
+
+std::string PgCatalog::KeyRow::Gram() const {
+    std::string out(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<char>(gram >> (56 - 8 * i));
+    }
+    return out;
+}
+
+pg_conn* PgCatalog::CopyConn() const {
+    return direct_ ? filesConn_.get() : conn_.get();
+}
+
 void PgCatalog::FlushCopy() {
+    pg_conn* c = CopyConn();
     if (!copyBuffer_.empty() &&
-        PQputCopyData(conn_.get(), copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) != 1) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(conn_.get()))));
+        PQputCopyData(c, copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) != 1) {
+        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
     }
     copyBuffer_.clear();
 }
 
 void PgCatalog::EndCopy() {
-    pg_conn* c = conn_.get();
+    pg_conn* c = CopyConn();
     FlushCopy();
     if (PQputCopyEnd(c, nullptr) != 1) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
     }
     copyEnded_ = true;
     AwaitCommand(c, address_, "import");
+    if (direct_) {
+        Exec(c, address_, "COMMIT", "import");
+    }
 }
 
-void PgCatalog::BuildKeyTable() {
+void PgCatalog::BuildBesideFiles() {
     PgConn second = PgConnect(address_, 10, false);
     pg_conn* k = second.get();
+    Exec(k, address_, "SET maintenance_work_mem = '1GB'", "import");
     Exec(k, address_, "BEGIN", "import");
-    Exec(k, address_, "SET LOCAL maintenance_work_mem = '1GB'", "import");
     Exec(k, address_, "DROP TABLE IF EXISTS file_grams_import", "import");
     Exec(k, address_, std::string("CREATE TABLE file_grams_import") + kGramsColumns, "import");
     Exec(k, address_, "COPY file_grams_import(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
-    for (std::size_t at = 0; at < gramsBuffer_.size();) {
-        const std::size_t end = std::min(gramsBuffer_.size(), at + (std::size_t{1} << 20));
-        if (PQputCopyData(k, gramsBuffer_.data() + at, static_cast<int>(end - at)) != 1) {
-            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+    // In the index's order: PostgreSQL's sort then finds the rows sorted already and the index is written
+    // straight off (several times faster than sorting the rows there).
+    std::sort(keyRows_.begin(), keyRows_.end());
+    Step("key rows sorted (a second connection from here, beside the files' statistics and trigram index)");
+    std::string buffer;
+    for (std::size_t i = 0; i < keyRows_.size(); ++i) {
+        const KeyRow& row = keyRows_[i];
+        AppendCopyField(buffer, row.Gram());
+        buffer += '\t';
+        AppendNumber(buffer, static_cast<std::uint64_t>(row.id));
+        buffer += '\t';
+        AppendNumber(buffer, row.chars);
+        buffer += '\n';
+        if (buffer.size() >= (std::size_t{1} << 20) || i + 1 == keyRows_.size()) {
+            if (PQputCopyData(k, buffer.data(), static_cast<int>(buffer.size())) != 1) {
+                throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+            }
+            buffer.clear();
         }
-        at = end;
     }
-    std::string().swap(gramsBuffer_);
+    std::vector<KeyRow>().swap(keyRows_);
     if (PQputCopyEnd(k, nullptr) != 1) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
     }
     AwaitCommand(k, address_, "import");
+    Step("key table COPY");
     Exec(k, address_,
          std::string("CREATE INDEX file_grams_import_key ON file_grams_import") + kGramsIndexColumns,
          "import");
+    Exec(k, address_, "ANALYZE file_grams_import", "import");
     Exec(k, address_, "COMMIT", "import");
+    Step("key table index and statistics");
+    // Beside the trigram index (after the statistics, which exclude index builds): the files' identities,
+    // made their constraints when the table takes its place.
+    Exec(k, address_, "CREATE UNIQUE INDEX files_import_id ON files_import(id)", "import");
+    Exec(k, address_, "CREATE UNIQUE INDEX files_import_hash_size ON files_import(hash, size)", "import");
 }
 
 void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
@@ -744,12 +798,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                 }
                 const std::string key = AsciiKey(code);
                 for (const std::int64_t id : keyIds_[code]) {
-                    AppendCopyField(gramsBuffer_, key);
-                    gramsBuffer_ += '\t';
-                    AppendNumber(gramsBuffer_, static_cast<std::uint64_t>(id));
-                    gramsBuffer_ += '\t';
-                    AppendNumber(gramsBuffer_, chars_[static_cast<std::size_t>(id - firstId_)]);
-                    gramsBuffer_ += '\n';
+                    keyRows_.push_back(KeyRow::Of(key, id, chars_[static_cast<std::size_t>(id - firstId_)]));
                 }
             }
             Exec(c, address_, "INSERT INTO short_keys_scanned(key) SELECT unnest($1::text[])",
@@ -763,34 +812,38 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  "import");
         }
         std::unordered_set<Key, KeyHash>().swap(seen_);
-        // The files' two indexes are built on this connection while a second one fills a new key table and
-        // builds its index (PostgreSQL builds each index on one core); that table, committed by the second
-        // connection but of no use until this transaction puts it in the old one's place, is dropped by
-        // the next import into an empty catalog when an import stops before.
-        const std::string filesIndexes =
-            "ALTER TABLE files ADD CONSTRAINT files_hash_size_key UNIQUE (hash, size); " +
-            std::string(kCreateFoldedIndex);
-        if (PQsendQuery(c, filesIndexes.c_str()) != 1) {
-            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+        // The files' statistics and trigram index on their own connection, while this thread fills the key
+        // table and builds the files' other indexes on a second one. The statistics are a transaction of
+        // their own: their lock keeps index builds off the table until it ends.
+        pg_conn* f = filesConn_.get();
+        std::string filesWork = "BEGIN; ";
+        for (const auto& sql : AnalyzeFiles("files_import")) {
+            filesWork += sql + "; ";
+        }
+        filesWork += "COMMIT; " + CreateFoldedIndex("files_import");
+        if (PQsendQuery(f, filesWork.c_str()) != 1) {
+            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(f))));
         }
         try {
-            BuildKeyTable();
+            BuildBesideFiles();
         } catch (...) {
-            // The statement under way ends before the transaction can roll back.
-            if (PGcancel* cancel = PQgetCancel(c)) {
-                char error[256];
-                PQcancel(cancel, error, sizeof error);
-                PQfreeCancel(cancel);
-            }
-            while (PGresult* raw = PQgetResult(c)) {
-                PQclear(raw);
-            }
+            StopFilesConn();
             throw;
         }
-        Step("key table and its index (a second connection, beside the files' indexes)");
-        AwaitCommand(c, address_, "import");
-        Step("indexes files(hash, size) and trigram (after the key table)");
-        Exec(c, address_, "DROP TABLE file_grams", "import");
+        Step("files(id) and (hash, size) indexes");
+        AwaitCommand(f, address_, "import");
+        Step("files' statistics and trigram index, after the above");
+        filesConn_.reset();
+        // The new tables take the old ones' places; the ids' sequence goes with the files.
+        Exec(c, address_, "ALTER SEQUENCE " + sequence_ + " OWNED BY NONE", "import");
+        Exec(c, address_, "DROP TABLE files, file_grams", "import");
+        Exec(c, address_, "ALTER TABLE files_import RENAME TO files", "import");
+        Exec(c, address_, "ALTER SEQUENCE " + sequence_ + " OWNED BY files.id", "import");
+        Exec(c, address_,
+             "ALTER TABLE files ADD CONSTRAINT files_pkey PRIMARY KEY USING INDEX files_import_id,"
+             " ADD CONSTRAINT files_hash_size_key UNIQUE USING INDEX files_import_hash_size",
+             "import");
+        Exec(c, address_, "ALTER INDEX files_import_folded RENAME TO files_folded", "import");
         Exec(c, address_, "ALTER TABLE file_grams_import RENAME TO file_grams", "import");
         Exec(c, address_, "ALTER INDEX file_grams_import_key RENAME TO file_grams_key", "import");
     } else {
@@ -827,7 +880,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
              {std::to_string(Int(before.get(), 0, 0))}, "import");
         Step("insert into file_grams");
         if (rebuild) {
-            Exec(c, address_, kCreateFoldedIndex, "import");
+            Exec(c, address_, CreateFoldedIndex("files"), "import");
             Step("trigram index");
             Exec(c, address_, kCreateGramsIndex, "import");
             Step("short-key index");
@@ -844,23 +897,53 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     Exec(c, address_, std::string("NOTIFY ") + kChannel, "import");
     Exec(c, address_, "COMMIT", "import");
     Step("commit");
+    const bool wasDirect = direct_;
     inImport_ = false;
     copyEnded_ = false;
     direct_ = false;
     listing_ = false;
     takenDown_.clear();
-    if (added > 0) {
-        // The planner's figures follow the new names (searches choose between the indexes by them).
-        Exec(c, address_, "ANALYZE files", "import");
+    if (added > 0 && !wasDirect) {
+        // The planner's figures follow the new names (searches choose between the indexes by them); an
+        // import into an empty catalog took them before its tables took their places.
+        for (const auto& sql : AnalyzeFiles("files")) {
+            Exec(c, address_, sql, "import");
+        }
         Exec(c, address_, "ANALYZE file_grams", "import");
         Step("ANALYZE");
     }
 }
 
+void PgCatalog::StopFilesConn() {
+    pg_conn* f = filesConn_.get();
+    if (PQstatus(f) == CONNECTION_OK) {
+        if (PQtransactionStatus(f) == PQTRANS_ACTIVE) {
+            // The copy, or the statistics and index under way.
+            if (!copyEnded_) {
+                PQputCopyEnd(f, "import abandoned");
+            } else if (PGcancel* cancel = PQgetCancel(f)) {
+                char error[256];
+                PQcancel(cancel, error, sizeof error);
+                PQfreeCancel(cancel);
+            }
+            while (PGresult* raw = PQgetResult(f)) {
+                PQclear(raw);
+            }
+        }
+        PgResult(PQexec(f, "ROLLBACK"));
+        // What the import committed beside the catalog. No other import gets this far until the main
+        // transaction, which has not touched these tables, lets go of the files.
+        PgResult(PQexec(f, "DROP TABLE IF EXISTS files_import, file_grams_import"));
+    }
+    filesConn_.reset();
+}
+
 void PgCatalog::RollbackImport() {
     pg_conn* c = conn_.get();
-    if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK &&
-        PQtransactionStatus(c) == PQTRANS_ACTIVE) {
+    if (filesConn_) {
+        StopFilesConn();
+    } else if (inImport_ && !copyEnded_ && PQstatus(c) == CONNECTION_OK &&
+               PQtransactionStatus(c) == PQTRANS_ACTIVE) {
         PQputCopyEnd(c, "import abandoned");
         while (PGresult* raw = PQgetResult(c)) {
             PQclear(raw);
@@ -873,7 +956,7 @@ void PgCatalog::RollbackImport() {
     listing_ = false;
     seen_.clear();
     takenDown_.clear();
-    gramsBuffer_.clear();
+    keyRows_.clear();
     keyIds_.clear();
     chars_.clear();
 }

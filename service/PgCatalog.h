@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -95,8 +97,13 @@ private:
     void FlushCopy();
     void EndCopy();
     void Step(const char* what);
-    // Into an empty catalog: the key rows into a new table with its index, on a connection of its own.
-    void BuildKeyTable();
+    // The connection the links are copied on: the files' own in an import into an empty catalog.
+    pg_conn* CopyConn() const;
+    // Into an empty catalog, on a connection of its own: the key rows into a new table with its index, and
+    // the new files table's btree indexes.
+    void BuildBesideFiles();
+    // Ends what the files' connection is doing, drops what the import built beside the catalog, closes it.
+    void StopFilesConn();
 
     PgAddress address_;
     PgConn conn_;
@@ -104,15 +111,29 @@ private:
     bool copyEnded_ = false;
     std::int64_t seq_ = 0; // links sent in this import
     std::string copyBuffer_;
-    // Into an empty catalog the links go straight into the files, their short keys into file_grams, ids given
-    // here; duplicates and take-downs are told apart here too.
+    // Into an empty catalog the links go into new files and key tables that then take the old ones' places,
+    // ids given here; duplicates and take-downs are told apart here too.
     bool direct_ = false;
+    PgConn filesConn_; // fills and indexes the new files table
     std::int64_t nextId_ = 0;
     std::int64_t firstId_ = 0;
     std::string sequence_;
     std::unordered_set<std::string> takenDown_;
     std::unordered_set<Key, KeyHash> seen_;
-    std::string gramsBuffer_;
+    // A row of the key table: the key's bytes packed from the top, so that rows compare as the index orders
+    // them (bytes as unsigned, a key before those it begins).
+    struct KeyRow {
+        std::uint64_t gram = 0;
+        std::int64_t id = 0;
+        std::uint32_t chars = 0;
+        std::uint8_t length = 0;
+        static KeyRow Of(std::string_view gram, std::int64_t id, std::size_t chars);
+        std::string Gram() const;
+        bool operator<(const KeyRow& other) const {
+            return std::tie(gram, length, id) < std::tie(other.gram, other.length, other.id);
+        }
+    };
+    std::vector<KeyRow> keyRows_;
     // The names of each short ASCII key so far, until the key turns out too common to list (direct imports).
     std::vector<std::vector<std::int64_t>> keyIds_;
     std::vector<std::uint32_t> chars_; // the length of each name sent, by id from firstId_

@@ -449,9 +449,13 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
                        "CREATE TABLE file_grams_import(gram text COLLATE \"C\" NOT NULL, id bigint NOT "
                        "NULL, chars integer NOT NULL)"));
     ASSERT_TRUE(RunSql(empty, "INSERT INTO file_grams_import VALUES ('se', 1, 1), ('x', 2, 1)"));
+    ASSERT_TRUE(RunSql(empty, "CREATE TABLE files_import (LIKE files INCLUDING ALL EXCLUDING INDEXES)"));
+    ASSERT_TRUE(RunSql(empty, "INSERT INTO files_import(name, folded, chars, size, hash)"
+                              " VALUES ('Left.Over.mkv', 'left.over.mkv', 13, 9, repeat('A', 32))"));
     ASSERT_EQ(RunService({"import", "--db", empty, (dir_ / "second.txt").string()}).exitCode, 0);
     EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM file_grams WHERE gram = 'x'"), 0);
-    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM pg_class WHERE relname = 'file_grams_import'"), 0);
+    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM files WHERE name = 'Left.Over.mkv'"), 0);
+    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM pg_class WHERE relname ~ '_import($|_)'"), 0);
     ServiceConfig config;
     config.db = empty;
     PgCatalogStore store(config);
@@ -466,19 +470,27 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
 // cached replies included; the query log and the hot words are shared.
 TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
     const std::string uri = NewDatabase();
-    test::WriteFile(dir_ / "links.txt",
-                    Link("Shared.Sintel.2010.mkv", 5, 1) + "\n" + Link("Shared.Bunny.2008.mkv", 6, 2) + "\n");
-    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
     // A generous time budget: a search cut short by a busy machine would find nothing and cast no vote.
     test::WriteFile(dir_ / "service.conf",
                     "hotword_count = 2\nhotword_refresh_seconds = 1\nsearch_budget_ms = 5000\n");
     const std::vector<std::string> conf = {"--config", (dir_ / "service.conf").string()};
     Replica a(dir_, "a", uri, conf);
     Replica b(dir_, "b", uri, conf);
+    // The services answer the empty catalog, then the first import (which puts new tables in the old
+    // ones' places) under their feet.
     for (const Replica* r : {&a, &b}) {
-        for (int i = 0; i < 2; ++i) { // the second answer comes from the reply cache
-            ASSERT_EQ(Search(r->Port(), u"shared").SearchResult.size(), 2U);
-        }
+        ASSERT_TRUE(Search(r->Port(), u"shared").SearchResult.empty());
+        ASSERT_TRUE(Search(r->Port(), u"共享").SearchResult.empty());
+    }
+    test::WriteFile(dir_ / "links.txt", Link("Shared.Sintel.2010.mkv", 5, 1) + "\n" +
+                                            Link("Shared.Bunny.2008.mkv", 6, 2) + "\n" +
+                                            Link("共享.Cosmos.mkv", 8, 4) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    for (const Replica* r : {&a, &b}) {
+        EXPECT_TRUE(Within(1s, [&] { return Search(r->Port(), u"shared").SearchResult.size() == 2; }))
+            << "port " << r->Port();
+        EXPECT_EQ(Search(r->Port(), u"共享").SearchResult.size(), 1U);
+        ASSERT_EQ(Search(r->Port(), u"shared").SearchResult.size(), 2U); // from the reply cache
     }
 
     test::WriteFile(dir_ / "more.txt", Link("Shared.Elephants.Dream.mkv", 7, 3) + "\n");
@@ -497,7 +509,7 @@ TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
     }
     // Taken down for good: a later import leaves it out.
     EXPECT_THAT(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).output,
-                HasSubstr("links: 2 read, 0 added, 1 duplicates, 0 malformed, 0 server links, 1 taken down"));
+                HasSubstr("links: 3 read, 0 added, 2 duplicates, 0 malformed, 0 server links, 1 taken down"));
 
     // Votes through either service count once per address and day: "bunny" from three addresses, split
     // between the services, outvotes "dream" searched ten times from one address.
