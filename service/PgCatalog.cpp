@@ -10,12 +10,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 namespace qarn {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr const char* kChannel = "qarn_files";
 // Searches rank the newest matches of this many (as the in-memory index does).
 constexpr int kRankWindow = static_cast<int>(SearchIndex::kRankWindow);
@@ -35,10 +36,20 @@ std::vector<std::string> AnalyzeFiles(const std::string& table) {
 }
 // The key table's columns, and its index's, for the table itself and for the one an import into an empty
 // catalog builds beside it and puts in its place. The index carries each name's length, so that the newest
-// names holding a key are ranked off the index alone and only the rows returned are read.
+// names holding a key are ranked off the index alone and only the rows returned are read; the rows of the
+// keys beyond ASCII carry the folded name too (folded, NULL in the others), so that the other keywords of a
+// search are checked on the index's entries instead of one row of the files at a time.
 constexpr const char* kGramsColumns =
-    "(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL, chars integer NOT NULL)";
-constexpr const char* kGramsIndexColumns = "(gram, id) INCLUDE (chars)";
+    "(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL, chars integer NOT NULL, folded text)";
+constexpr const char* kGramsIndexColumns = "(gram, id) INCLUDE (chars, folded)";
+// Folded names longer than this many bytes are not carried (an index entry holds at most about 2.7 kB); their
+// rows are checked on the files.
+constexpr std::size_t kCarriedNameBytes = 1000;
+// The folded name a key row carries, in SQL, of a key `gram` and a name `folded`.
+std::string CarriedName(const std::string& gram, const std::string& folded) {
+    return "CASE WHEN octet_length(" + gram + ") > length(" + gram + ") AND octet_length(" + folded +
+           ") <= " + std::to_string(kCarriedNameBytes) + " THEN " + folded + " END";
+}
 const std::string kCreateGramsIndex =
     std::string("CREATE INDEX file_grams_key ON file_grams") + kGramsIndexColumns;
 // The planner tells a popular keyword of three characters or more (whose newest matches are found soonest
@@ -191,16 +202,24 @@ void CreateOrCheckSchema(pg_conn* conn, const PgAddress& address) {
             Exec(conn, address,
                  "INSERT INTO qarn_schema(version) VALUES (" + std::to_string(kSchemaVersion) + ")",
                  "schema");
-        } else if (found == 1) {
-            // The first schema's key table had no lengths.
-            Exec(conn, address, "ALTER TABLE file_grams ADD COLUMN chars integer", "schema");
-            Exec(conn, address, "UPDATE file_grams g SET chars = f.chars FROM files f WHERE f.id = g.id",
+        } else if (found < kSchemaVersion) {
+            if (found == 1) {
+                // The first schema's key table had no lengths.
+                Exec(conn, address, "ALTER TABLE file_grams ADD COLUMN chars integer", "schema");
+                Exec(conn, address, "UPDATE file_grams g SET chars = f.chars FROM files f WHERE f.id = g.id",
+                     "schema");
+                Exec(conn, address, "DELETE FROM file_grams WHERE chars IS NULL", "schema");
+                Exec(conn, address, "ALTER TABLE file_grams ALTER COLUMN chars SET NOT NULL", "schema");
+                Exec(conn, address, kFoldedStatistics, "schema");
+            }
+            // The second schema's key rows carried no names.
+            Exec(conn, address, "ALTER TABLE file_grams ADD COLUMN folded text", "schema");
+            Exec(conn, address,
+                 "UPDATE file_grams g SET folded = " + CarriedName("g.gram", "f.folded") +
+                     " FROM files f WHERE f.id = g.id AND octet_length(g.gram) > length(g.gram)",
                  "schema");
-            Exec(conn, address, "DELETE FROM file_grams WHERE chars IS NULL", "schema");
-            Exec(conn, address, "ALTER TABLE file_grams ALTER COLUMN chars SET NOT NULL", "schema");
             Exec(conn, address, "DROP INDEX file_grams_key", "schema");
             Exec(conn, address, kCreateGramsIndex, "schema");
-            Exec(conn, address, kFoldedStatistics, "schema");
             Exec(conn, address, "UPDATE qarn_schema SET version = " + std::to_string(kSchemaVersion),
                  "schema");
         }
@@ -504,6 +523,7 @@ void PgCatalog::BeginImport() {
     direct_ = std::strcmp(PQgetvalue(empty.get(), 0, 0), "t") == 0;
     copyBuffer_.clear();
     keyRows_.clear();
+    keyNames_.clear();
     seen_.clear();
     takenDown_.clear();
     seq_ = 0;
@@ -645,6 +665,9 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
             for (const auto& gram : grams) {
                 keyRows_.push_back(KeyRow::Of(gram, nextId_, chars));
             }
+            if (!grams.empty() && folded.size() <= kCarriedNameBytes) {
+                keyNames_.emplace(nextId_, folded);
+            }
         }
     }
     if (direct_) {
@@ -690,8 +713,10 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
 
 PgCatalog::KeyRow PgCatalog::KeyRow::Of(std::string_view gram, std::int64_t id, std::size_t chars) {
     // A key is one or two characters, at most eight bytes of UTF-8.
-    KeyRow row{0, id, static_cast<std::uint32_t>(chars),
-               static_cast<std::uint8_t>(std::min<std::size_t>(gram.size(), 8))};
+    if (gram.size() > 8) {
+        throw std::logic_error("a key of more than two characters");
+    }
+    KeyRow row{0, id, static_cast<std::uint32_t>(chars), static_cast<std::uint8_t>(gram.size())};
     for (std::size_t i = 0; i < row.length; ++i) {
         row.gram |= std::uint64_t{static_cast<unsigned char>(gram[i])} << (56 - 8 * i);
     }
@@ -739,7 +764,7 @@ void PgCatalog::BuildBesideFiles() {
     Exec(k, address_, "BEGIN", "import");
     Exec(k, address_, "DROP TABLE IF EXISTS file_grams_import", "import");
     Exec(k, address_, std::string("CREATE TABLE file_grams_import") + kGramsColumns, "import");
-    Exec(k, address_, "COPY file_grams_import(gram, id, chars) FROM STDIN WITH (FREEZE)", "import");
+    Exec(k, address_, "COPY file_grams_import(gram, id, chars, folded) FROM STDIN WITH (FREEZE)", "import");
     // In the index's order: PostgreSQL's sort then finds the rows sorted already and the index is written
     // straight off (several times faster than sorting the rows there).
     std::sort(keyRows_.begin(), keyRows_.end());
@@ -752,6 +777,13 @@ void PgCatalog::BuildBesideFiles() {
         AppendNumber(buffer, static_cast<std::uint64_t>(row.id));
         buffer += '\t';
         AppendNumber(buffer, row.chars);
+        buffer += '\t';
+        const auto name = row.BeyondAscii() ? keyNames_.find(row.id) : keyNames_.end();
+        if (name != keyNames_.end()) {
+            AppendCopyField(buffer, name->second);
+        } else {
+            buffer += "\\N";
+        }
         buffer += '\n';
         if (buffer.size() >= (std::size_t{1} << 20) || i + 1 == keyRows_.size()) {
             if (PQputCopyData(k, buffer.data(), static_cast<int>(buffer.size())) != 1) {
@@ -761,6 +793,7 @@ void PgCatalog::BuildBesideFiles() {
         }
     }
     std::vector<KeyRow>().swap(keyRows_);
+    std::unordered_map<std::int64_t, std::string>().swap(keyNames_);
     if (PQputCopyEnd(k, nullptr) != 1) {
         throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
     }
@@ -787,6 +820,18 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     std::size_t added = 0;
     if (direct_) {
         added = static_cast<std::size_t>(nextId_ - firstId_);
+        // The files' statistics and trigram index on their own connection, while this thread lists the short
+        // keys, fills the key table and builds the files' other indexes on a second one. The statistics are a
+        // transaction of their own: their lock keeps index builds off the table until it ends.
+        pg_conn* f = filesConn_.get();
+        std::string filesWork = "BEGIN; ";
+        for (const auto& sql : AnalyzeFiles("files_import")) {
+            filesWork += sql + "; ";
+        }
+        filesWork += "COMMIT; " + CreateFoldedIndex("files_import");
+        if (PQsendQuery(f, filesWork.c_str()) != 1) {
+            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(f))));
+        }
         Exec(c, address_, "DELETE FROM short_keys_scanned", "import");
         if (static_cast<std::int64_t>(added) >= kListAtLeast) {
             const std::size_t most = std::max<std::size_t>(kListedAlways, added / kListedShare);
@@ -812,24 +857,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  "import");
         }
         std::unordered_set<Key, KeyHash>().swap(seen_);
-        // The files' statistics and trigram index on their own connection, while this thread fills the key
-        // table and builds the files' other indexes on a second one. The statistics are a transaction of
-        // their own: their lock keeps index builds off the table until it ends.
-        pg_conn* f = filesConn_.get();
-        std::string filesWork = "BEGIN; ";
-        for (const auto& sql : AnalyzeFiles("files_import")) {
-            filesWork += sql + "; ";
-        }
-        filesWork += "COMMIT; " + CreateFoldedIndex("files_import");
-        if (PQsendQuery(f, filesWork.c_str()) != 1) {
-            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(f))));
-        }
-        try {
-            BuildBesideFiles();
-        } catch (...) {
-            StopFilesConn();
-            throw;
-        }
+        BuildBesideFiles(); // (a failure ends the files' connection's work too: RollbackImport)
         Step("files(id) and (hash, size) indexes");
         AwaitCommand(f, address_, "import");
         Step("files' statistics and trigram index, after the above");
@@ -875,8 +903,9 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
                  {}, "import");
         Step("insert into files");
         Exec(c, address_,
-             "INSERT INTO file_grams(gram, id, chars) SELECT unnest(grams), id, chars FROM files"
-             " WHERE id > $1 AND grams IS NOT NULL",
+             "INSERT INTO file_grams(gram, id, chars, folded) SELECT g, id, chars, " +
+                 CarriedName("g", "folded") +
+                 " FROM files, unnest(grams) AS g WHERE id > $1 AND grams IS NOT NULL",
              {std::to_string(Int(before.get(), 0, 0))}, "import");
         Step("insert into file_grams");
         if (rebuild) {
@@ -957,6 +986,7 @@ void PgCatalog::RollbackImport() {
     seen_.clear();
     takenDown_.clear();
     keyRows_.clear();
+    keyNames_.clear();
     keyIds_.clear();
     chars_.clear();
 }
@@ -1242,22 +1272,37 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     if (patterns.empty()) {
         return outcome;
     }
-    const auto Likes = [&params](const std::vector<std::string>& likes) {
-        std::string where;
+    // The patterns as parameters, and the conditions that a column matches them all.
+    const auto Bind = [&params](const std::vector<std::string>& likes) {
+        std::vector<std::size_t> at;
         for (const auto& like : likes) {
             params.push_back(like);
-            where += (where.empty() ? "" : " AND ") + std::string("f.folded LIKE $") +
-                     std::to_string(params.size());
+            at.push_back(params.size());
+        }
+        return at;
+    };
+    const auto LikeAll = [](const std::string& column, const std::vector<std::size_t>& at) {
+        std::string where;
+        for (const std::size_t n : at) {
+            where += (where.empty() ? "" : " AND ") + column + " LIKE $" + std::to_string(n);
         }
         return where;
+    };
+    const auto Likes = [&](const std::vector<std::string>& likes) {
+        return LikeAll("f.folded", Bind(likes));
     };
     std::string sql;
     if (!anyLong && !keys.empty()) {
         // Only short keywords, some with a key: the names holding each key, newest first, off the key index
-        // (whose entries of a key are in id order, so the lists merge), with their lengths; each such name's
-        // row is checked for the keywords without a key, one at a time (OFFSET 0 keeps the check per name,
-        // so the newest matches end the search). The newest of them are ranked on their lengths, and only
-        // the rows returned are read.
+        // (whose entries of a key are in id order, so the lists merge), with their lengths; each such name is
+        // checked for the keywords without a key, so that the newest matches end the search. With a key
+        // beyond ASCII (put first) the check reads the folded name its index entry carries, else the name's
+        // row, one at a time (OFFSET 0 keeps the check per name). The newest matches are ranked on their
+        // lengths, and only the rows returned are read.
+        const auto beyond =
+            std::find_if(keys.begin(), keys.end(), [](const std::string& key) { return !AllAscii(key); });
+        std::rotate(keys.begin(), beyond, beyond == keys.end() ? beyond : std::next(beyond));
+        const bool carried = !AllAscii(keys.front());
         std::string window = "SELECT g0.id, g0.chars FROM file_grams g0";
         for (std::size_t k = 1; k < keys.size(); ++k) {
             params.push_back(keys[k]);
@@ -1265,12 +1310,19 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
             window += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
                       std::to_string(params.size());
         }
-        if (!unkeyed.empty()) {
+        if (!unkeyed.empty() && !carried) {
             window += " CROSS JOIN LATERAL (SELECT 1 FROM files f WHERE f.id = g0.id AND " + Likes(unkeyed) +
                       " OFFSET 0) f";
         }
         params.push_back(keys.front());
-        window += " WHERE g0.gram = $" + std::to_string(params.size()) + " ORDER BY g0.id DESC LIMIT $1";
+        window += " WHERE g0.gram = $" + std::to_string(params.size());
+        if (!unkeyed.empty() && carried) {
+            const auto at = Bind(unkeyed);
+            window += " AND CASE WHEN g0.folded IS NOT NULL THEN " + LikeAll("g0.folded", at) +
+                      " ELSE EXISTS (SELECT 1 FROM files f WHERE f.id = g0.id AND " +
+                      LikeAll("f.folded", at) + ") END";
+        }
+        window += " ORDER BY g0.id DESC LIMIT $1";
         sql =
             "SELECT f.id, f.name, f.size, f.hash, f.aich FROM"
             " (SELECT id, chars FROM (" +

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -129,11 +130,14 @@ private:
         std::uint8_t length = 0;
         static KeyRow Of(std::string_view gram, std::int64_t id, std::size_t chars);
         std::string Gram() const;
+        bool BeyondAscii() const { return (gram & 0x8080808080808080ULL) != 0; }
         bool operator<(const KeyRow& other) const {
             return std::tie(gram, length, id) < std::tie(other.gram, other.length, other.id);
         }
     };
     std::vector<KeyRow> keyRows_;
+    // The folded names the key rows beyond ASCII carry, by id (see kCarriedNameBytes).
+    std::unordered_map<std::int64_t, std::string> keyNames_;
     // The names of each short ASCII key so far, until the key turns out too common to list (direct imports).
     std::vector<std::vector<std::int64_t>> keyIds_;
     std::vector<std::uint32_t> chars_; // the length of each name sent, by id from firstId_

@@ -153,6 +153,25 @@ void ExpectSameAnswers(Catalog& embedded, PgCatalogStore& store,
     }
 }
 
+bool RunSql(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    PQfinish(conn);
+    return done;
+}
+
+std::int64_t QueryCount(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const std::int64_t value =
+        PQresultStatus(result) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(result, 0, 0)) : -1;
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
 class ReplicaTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,6 +199,12 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
     links += Link("Again.Same.Hash.And.Size.mkv", 1000, 9000) + "\n";
     links += Link("Taken.Down.One.avi", 77, 777) + "\n" + Link("Taken.Down.Two.avi", 78, 777) + "\n";
     links += test::ReadFile(std::string(QARN_DATA_DIR) + "/sample-links.txt").substr(0, 2000);
+    // A name too long for its key rows to carry (they are checked on the files), and a short one.
+    std::string longName = "长";
+    for (int i = 0; i < 350; ++i) {
+        longName += "名";
+    }
+    links += Link(longName + ".Long.mkv", 501, 5001) + "\n" + Link("长名.Short.mkv", 502, 5002) + "\n";
     test::WriteFile(dir_ / "links.txt", links);
 
     const std::string uri = NewDatabase();
@@ -232,31 +257,24 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
         {"ри", "ми"},
         {"好看", "好看"},
         {"mk", "好"},
+        {"长", "mk"},
+        {"名", "lo"},
+        {"长名", "o"},
+        {"mk", "长", "名"},
     };
     ExpectSameAnswers(embedded, store, searches);
     EXPECT_FALSE(embedded.Search({"sintel"}, 1000).empty());
     EXPECT_FALSE(embedded.Search({"电"}, 1000).empty());
+    EXPECT_EQ(embedded.Search({"长", "mk"}, 1000).size(), 2U);
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
+                              " WHERE f.name LIKE '%.Long.mkv' AND g.folded IS NULL"),
+              QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
+                              " WHERE f.name LIKE '%.Long.mkv'"));
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
+                              " WHERE f.name = '长名.Short.mkv' AND g.folded = f.folded"),
+              4); // 长, 名, 长名, 名.
     EXPECT_EQ(store.FilesWithHash(HashFor(9000)).size(), 1U);
     EXPECT_TRUE(store.FilesWithHash(HashFor(777)).empty());
-}
-
-bool RunSql(const std::string& uri, const std::string& sql) {
-    PGconn* conn = PQconnectdb(uri.c_str());
-    PGresult* result = PQexec(conn, sql.c_str());
-    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
-    PQclear(result);
-    PQfinish(conn);
-    return done;
-}
-
-std::int64_t QueryCount(const std::string& uri, const std::string& sql) {
-    PGconn* conn = PQconnectdb(uri.c_str());
-    PGresult* result = PQexec(conn, sql.c_str());
-    const std::int64_t value =
-        PQresultStatus(result) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(result, 0, 0)) : -1;
-    PQclear(result);
-    PQfinish(conn);
-    return value;
 }
 
 // A large first import lists the names of its rare short ASCII keys in the key table (common ones are found
@@ -372,9 +390,10 @@ TEST_F(ReplicaTest, PopularKeywordsRankTheNewestMatchesAsTheEmbeddedCatalog) {
     }
 }
 
-// A catalog of the first schema, whose key table has no lengths (and a row of a file since gone), is
-// brought up to date by the first program that opens it, and answers as the embedded catalog.
-TEST_F(ReplicaTest, ACatalogOfTheFirstSchemaIsUpgraded) {
+// Catalogs of the earlier schemas (the first: key rows without lengths, and a row of a file since gone; the
+// second: key rows without the folded names) are brought up to date by the first program that opens them,
+// and answer as the embedded catalog, the key rows beyond ASCII carrying their names.
+TEST_F(ReplicaTest, CatalogsOfEarlierSchemasAreUpgraded) {
     std::string links;
     for (int i = 0; i < 40; ++i) {
         links += Link((i % 3 == 0 ? "老" : "新") + std::string(".Name.") + std::string(i % 7, 'z') + ".mkv",
@@ -382,29 +401,43 @@ TEST_F(ReplicaTest, ACatalogOfTheFirstSchemaIsUpgraded) {
                  "\n";
     }
     test::WriteFile(dir_ / "links.txt", links);
-    const std::string uri = NewDatabase();
     Catalog embedded(dir_ / "c.db");
     ImportLinkFiles(embedded, {dir_ / "links.txt"}, nullptr);
-    {
-        PgCatalog postgres(uri);
-        ImportLinkFiles(postgres, {dir_ / "links.txt"}, nullptr);
+    const std::vector<std::pair<int, std::vector<const char*>>> schemas = {
+        {1,
+         {"ALTER TABLE file_grams DROP COLUMN chars, DROP COLUMN folded",
+          "CREATE INDEX file_grams_key ON file_grams(gram, id)",
+          "INSERT INTO file_grams(gram, id) VALUES ('新', 999999)", "UPDATE qarn_schema SET version = 1"}},
+        {2,
+         {"ALTER TABLE file_grams DROP COLUMN folded",
+          "CREATE INDEX file_grams_key ON file_grams(gram, id) INCLUDE (chars)",
+          "UPDATE qarn_schema SET version = 2"}},
+    };
+    for (const auto& [version, sqls] : schemas) {
+        SCOPED_TRACE(version);
+        const std::string uri = NewDatabase();
+        {
+            PgCatalog postgres(uri);
+            ImportLinkFiles(postgres, {dir_ / "links.txt"}, nullptr);
+        }
+        for (const char* sql : sqls) {
+            ASSERT_TRUE(RunSql(uri, sql)) << sql;
+        }
+        ASSERT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), version);
+        ServiceConfig config;
+        config.db = uri;
+        config.searchBudgetMs = 5000;
+        PgCatalogStore store(config);
+        EXPECT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 3);
+        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE id = 999999"), 0);
+        const std::int64_t rows = QueryCount(uri, "SELECT count(*) FROM file_grams");
+        EXPECT_GT(rows, 40);
+        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
+                                  " WHERE g.chars = f.chars AND g.folded = f.folded"),
+                  rows);
+        ExpectSameAnswers(embedded, store,
+                          {{"新"}, {"老"}, {"新", "zz"}, {"老", "新"}, {"name"}, {"新", "z"}, {"老", "e"}});
     }
-    for (const char* sql :
-         {"ALTER TABLE file_grams DROP COLUMN chars", "CREATE INDEX file_grams_key ON file_grams(gram, id)",
-          "INSERT INTO file_grams(gram, id) VALUES ('新', 999999)", "UPDATE qarn_schema SET version = 1"}) {
-        ASSERT_TRUE(RunSql(uri, sql)) << sql;
-    }
-    ASSERT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 1);
-    ServiceConfig config;
-    config.db = uri;
-    config.searchBudgetMs = 5000;
-    PgCatalogStore store(config);
-    EXPECT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 2);
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE id = 999999"), 0);
-    EXPECT_EQ(
-        QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id) WHERE g.chars = f.chars"),
-        QueryCount(uri, "SELECT count(*) FROM file_grams"));
-    ExpectSameAnswers(embedded, store, {{"新"}, {"老"}, {"新", "zz"}, {"老", "新"}, {"name"}});
 }
 
 // An import that fails half way (a missing file after a good one) leaves the catalog as it was.
