@@ -4,8 +4,9 @@
 // indexing and sharing: the files with their names folded as searches fold (TextFold.h), a trigram GIN index
 // (pg_trgm) over the folded names for keywords of three characters and more, and a side table of the short
 // keys of every name beyond ASCII (each such character, and each pair of adjacent characters one of which is
-// such) with a b-tree index carrying each name's length, so that a search of only short keywords, Chinese
-// ones say, reads and ranks the newest names holding its keys off that index. The same table lists the names
+// such) with a b-tree index carrying each name's length (and, for the keys beyond ASCII, the folded name), so
+// that a search of only short keywords, Chinese ones say, reads, checks and ranks the newest names holding
+// its keys off that index. The same table lists the names
 // of the rare short ASCII keys (one character, or two adjacent ones) of a large first import, those that few
 // names hold; the table short_keys_scanned names the others. Short ASCII keywords that are not listed are
 // checked on the candidates of the others, or on the newest names down, as the in-memory index does.
