@@ -1293,34 +1293,41 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
     };
     std::string sql;
     if (!anyLong && !keys.empty()) {
-        // Only short keywords, some with a key: the names holding each key, newest first, off the key index
-        // (whose entries of a key are in id order, so the lists merge), with their lengths; each such name is
-        // checked for the keywords without a key, so that the newest matches end the search. With a key
-        // beyond ASCII (put first) the check reads the folded name its index entry carries, else the name's
-        // row, one at a time (OFFSET 0 keeps the check per name). The newest matches are ranked on their
-        // lengths, and only the rows returned are read.
-        const auto beyond =
-            std::find_if(keys.begin(), keys.end(), [](const std::string& key) { return !AllAscii(key); });
-        std::rotate(keys.begin(), beyond, beyond == keys.end() ? beyond : std::next(beyond));
+        // Only short keywords, some with a key: the names holding a key, newest first, off the key index,
+        // with their lengths; each such name is checked for the other keywords, so that the newest matches
+        // end the search. A key beyond ASCII is walked when there is one, the longest (a pair is rarer than
+        // a character): its entries carry the folded names, which every keyword is checked on (a name holds
+        // a keyword with a key exactly when it holds the keyword); a name too long to carry is checked on
+        // its row. Otherwise the other keys' lists are joined to the walked one (their entries are in id
+        // order, so the lists merge) and each name's row is checked for the keywords without a key, one at
+        // a time (OFFSET 0 keeps the check per name). The newest matches are ranked on their lengths, and
+        // only the rows returned are read.
+        const auto Rank = [](const std::string& key) { return std::pair(!AllAscii(key), key.size()); };
+        std::iter_swap(keys.begin(),
+                       std::max_element(keys.begin(), keys.end(),
+                                        [&](const auto& a, const auto& b) { return Rank(a) < Rank(b); }));
         const bool carried = !AllAscii(keys.front());
         std::string window = "SELECT g0.id, g0.chars FROM file_grams g0";
-        for (std::size_t k = 1; k < keys.size(); ++k) {
-            params.push_back(keys[k]);
-            const std::string g = "g" + std::to_string(k);
-            window += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
-                      std::to_string(params.size());
-        }
-        if (!unkeyed.empty() && !carried) {
-            window += " CROSS JOIN LATERAL (SELECT 1 FROM files f WHERE f.id = g0.id AND " + Likes(unkeyed) +
-                      " OFFSET 0) f";
-        }
-        params.push_back(keys.front());
-        window += " WHERE g0.gram = $" + std::to_string(params.size());
-        if (!unkeyed.empty() && carried) {
-            const auto at = Bind(unkeyed);
+        if (carried && (keys.size() > 1 || !unkeyed.empty())) {
+            params.push_back(keys.front());
+            window += " WHERE g0.gram = $" + std::to_string(params.size());
+            const auto at = Bind(patterns);
             window += " AND CASE WHEN g0.folded IS NOT NULL THEN " + LikeAll("g0.folded", at) +
                       " ELSE EXISTS (SELECT 1 FROM files f WHERE f.id = g0.id AND " +
                       LikeAll("f.folded", at) + ") END";
+        } else {
+            for (std::size_t k = 1; k < keys.size(); ++k) {
+                params.push_back(keys[k]);
+                const std::string g = "g" + std::to_string(k);
+                window += " JOIN file_grams " + g + " ON " + g + ".id = g0.id AND " + g + ".gram = $" +
+                          std::to_string(params.size());
+            }
+            if (!unkeyed.empty()) {
+                window += " CROSS JOIN LATERAL (SELECT 1 FROM files f WHERE f.id = g0.id AND " +
+                          Likes(unkeyed) + " OFFSET 0) f";
+            }
+            params.push_back(keys.front());
+            window += " WHERE g0.gram = $" + std::to_string(params.size());
         }
         window += " ORDER BY g0.id DESC LIMIT $1";
         sql =
