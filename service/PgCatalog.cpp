@@ -111,6 +111,11 @@ void Exec(pg_conn* conn, const PgAddress& address, const std::string& sql, const
     Exec(conn, address, sql, {}, what);
 }
 
+// The connection's last error, its address's password scrubbed.
+ECatalogError ConnError(pg_conn* conn, const PgAddress& address, const char* what) {
+    return ECatalogError(what + std::string(": ") + address.Scrub(OneLine(PQerrorMessage(conn))));
+}
+
 // Reads every result of the command sent last (the end of a COPY, or a command sent without waiting);
 // throws the connection's error when one of them failed.
 void AwaitCommand(pg_conn* conn, const PgAddress& address, const char* what) {
@@ -120,8 +125,16 @@ void AwaitCommand(pg_conn* conn, const PgAddress& address, const char* what) {
         PQclear(raw);
     }
     if (failed) {
-        throw ECatalogError(what + std::string(": ") + address.Scrub(OneLine(PQerrorMessage(conn))));
+        throw ConnError(conn, address, what);
     }
+}
+
+// Sends a buffer of COPY rows and empties it.
+void SendCopyData(pg_conn* conn, const PgAddress& address, std::string& buffer) {
+    if (!buffer.empty() && PQputCopyData(conn, buffer.data(), static_cast<int>(buffer.size())) != 1) {
+        throw ConnError(conn, address, "import");
+    }
+    buffer.clear();
 }
 
 std::int64_t Int(pg_result* result, int row, int col) {
@@ -736,19 +749,14 @@ pg_conn* PgCatalog::CopyConn() const {
 }
 
 void PgCatalog::FlushCopy() {
-    pg_conn* c = CopyConn();
-    if (!copyBuffer_.empty() &&
-        PQputCopyData(c, copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) != 1) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
-    }
-    copyBuffer_.clear();
+    SendCopyData(CopyConn(), address_, copyBuffer_);
 }
 
 void PgCatalog::EndCopy() {
     pg_conn* c = CopyConn();
     FlushCopy();
     if (PQputCopyEnd(c, nullptr) != 1) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(c))));
+        throw ConnError(c, address_, "import");
     }
     copyEnded_ = true;
     AwaitCommand(c, address_, "import");
@@ -786,16 +794,13 @@ void PgCatalog::BuildBesideFiles() {
         }
         buffer += '\n';
         if (buffer.size() >= (std::size_t{1} << 20) || i + 1 == keyRows_.size()) {
-            if (PQputCopyData(k, buffer.data(), static_cast<int>(buffer.size())) != 1) {
-                throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
-            }
-            buffer.clear();
+            SendCopyData(k, address_, buffer);
         }
     }
     std::vector<KeyRow>().swap(keyRows_);
     std::unordered_map<std::int64_t, std::string>().swap(keyNames_);
     if (PQputCopyEnd(k, nullptr) != 1) {
-        throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(k))));
+        throw ConnError(k, address_, "import");
     }
     AwaitCommand(k, address_, "import");
     Step("key table COPY");
@@ -830,7 +835,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
         }
         filesWork += "COMMIT; " + CreateFoldedIndex("files_import");
         if (PQsendQuery(f, filesWork.c_str()) != 1) {
-            throw ECatalogError("import: " + address_.Scrub(OneLine(PQerrorMessage(f))));
+            throw ConnError(f, address_, "import");
         }
         Exec(c, address_, "DELETE FROM short_keys_scanned", "import");
         if (static_cast<std::int64_t>(added) >= kListAtLeast) {
