@@ -92,7 +92,11 @@ public:
 
     int Port() const { return port_; }
     std::string Log() const { return test::ReadFile(log_); }
-    void Kill() { process_->Signal(SIGKILL); }
+    // Killed and reaped: its port refuses connections from here on.
+    void Kill() {
+        process_->Signal(SIGKILL);
+        process_->Wait();
+    }
 
 private:
     std::filesystem::path log_;
@@ -621,13 +625,19 @@ TEST_F(ReplicaTest, HaproxyKeepsAnsweringWhenAReplicaDies) {
     a.Kill();
     std::this_thread::sleep_for(200ms);
     int answered = 0;
+    std::string failures;
     for (int i = 0; i < 10; ++i) {
         const test::ProcessResult found = cliSearch();
-        answered += found.exitCode == 0 && found.out.find("Balanced.Sintel.2010.mkv") != std::string::npos;
+        if (found.exitCode == 0 && found.out.find("Balanced.Sintel.2010.mkv") != std::string::npos) {
+            ++answered;
+        } else {
+            failures += "search " + std::to_string(i) + ": exit " + std::to_string(found.exitCode) + ", " +
+                        found.out + found.err + "\n";
+        }
     }
     stop = true;
     load.join();
-    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(answered, 10) << failures << test::ReadFile(dir_ / "haproxy.err");
     EXPECT_GT(answeredByB.load(), 0);
     EXPECT_EQ(failedAtB.load(), 0);
 }
