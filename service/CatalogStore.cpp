@@ -1,6 +1,7 @@
 #include "CatalogStore.h"
 
 #include "PgCatalog.h"
+#include "ServiceLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -68,6 +69,23 @@ bool IsPostgresAddress(const std::string& db) {
     return StartsWithNoCase(db, "postgresql://") || StartsWithNoCase(db, "postgres://");
 }
 
+CatalogKind CatalogKindOf(const std::string& db) {
+    if (IsPostgresAddress(db)) {
+        return CatalogKind::Postgres;
+    }
+    if (db.empty()) {
+        throw ECatalogAddress("the catalog address is empty: give a file path or a postgresql:// URI");
+    }
+    if (db == ":memory:") {
+        throw ECatalogAddress("\":memory:\" keeps nothing: give a file path or a postgresql:// URI");
+    }
+    if (StartsWithNoCase(db, "file:")) {
+        throw ECatalogAddress("\"" + LoggablePath(db) +
+                              "\" is an SQLite URI, not a catalog address: give the catalog file's path");
+    }
+    return CatalogKind::Embedded;
+}
+
 std::string RedactCatalogAddress(const std::string& db) {
     if (!IsPostgresAddress(db)) {
         return db;
@@ -98,7 +116,7 @@ std::string RedactCatalogAddress(const std::string& db) {
 }
 
 std::unique_ptr<CatalogStore> OpenCatalogStore(const ServiceConfig& config) {
-    if (IsPostgresAddress(config.db)) {
+    if (CatalogKindOf(config.db) == CatalogKind::Postgres) {
         return std::make_unique<PgCatalogStore>(config);
     }
     return std::make_unique<OwningEmbeddedStore>(config);

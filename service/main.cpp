@@ -14,6 +14,7 @@
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
+#include "TakeDownList.h"
 #include "TextFold.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ constexpr const char* kUsage =
     "serve   answers the desktop client's searches (POST /api/REST) and GET /healthz\n"
     "import  adds the ed2k file links found in text files to the catalog, in one transaction\n"
     "remove  takes files down: each argument an ed2k link, a hash (32 hex digits) or @FILE (a file of\n"
-    "        links or hashes, one or more a line); later imports leave them out\n"
+    "        links or hashes, one or more a line, and nothing else); later imports leave them out\n"
     "stats   prints the catalog's figures\n"
     "\n"
     "--db is the catalog: a file (the embedded catalog, created when missing) or a PostgreSQL\n"
@@ -189,7 +190,7 @@ int Import(const std::vector<std::string>& args) {
         return UsageError("import needs at least one file");
     }
     qarn::ImportStats stats;
-    if (qarn::IsPostgresAddress(line->config.db)) {
+    if (qarn::CatalogKindOf(line->config.db) == qarn::CatalogKind::Postgres) {
         qarn::PgCatalog catalog(line->config.db);
         stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
     } else {
@@ -200,65 +201,6 @@ int Import(const std::vector<std::string>& args) {
               << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
               << stats.takenDown << " taken down" << std::endl;
     return 0;
-}
-
-bool IsHash(std::string_view text) {
-    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
-}
-
-// The hashes one argument of remove names; false when it names none.
-bool HashesOf(const std::string& arg, std::vector<std::string>& hashes, std::string& error) {
-    if (IsHash(arg)) {
-        hashes.push_back(arg);
-        return true;
-    }
-    if (const auto link = qarn::ParseEd2kLink(arg)) {
-        hashes.push_back(link->hash);
-        return true;
-    }
-    if (arg.size() > 1 && arg.front() == '@') {
-        std::ifstream in(arg.substr(1), std::ios::binary);
-        if (!in) {
-            error = "cannot read " + arg.substr(1);
-            return false;
-        }
-        std::string text;
-        std::size_t lineNo = 0;
-        while (std::getline(in, text)) {
-            ++lineNo;
-            if (!text.empty() && text.back() == '\r') {
-                text.pop_back();
-            }
-            const auto first = text.find_first_not_of(" \t");
-            if (first == std::string::npos || text[first] == '#') {
-                continue;
-            }
-            const auto last = text.find_last_not_of(" \t");
-            const std::string trimmed = text.substr(first, last - first + 1);
-            if (IsHash(trimmed)) {
-                hashes.push_back(trimmed);
-                continue;
-            }
-            const qarn::Ed2kScan scan = qarn::FindEd2kLinks(text);
-            if (scan.links.empty()) {
-                error =
-                    arg.substr(1) + ":" + std::to_string(lineNo) + ": neither an ed2k file link nor a hash";
-                return false;
-            }
-            for (const auto& link : scan.links) {
-                hashes.push_back(link.hash);
-            }
-        }
-        if (in.bad()) {
-            error = "error reading " + arg.substr(1);
-            return false;
-        }
-        return true;
-    }
-    error = "neither an ed2k file link, a hash nor @FILE: " + qarn::LoggablePath(arg);
-    return false;
 }
 
 int Remove(const std::vector<std::string>& args) {
@@ -273,13 +215,13 @@ int Remove(const std::vector<std::string>& args) {
     // Every argument is read before anything is taken down.
     std::vector<std::string> hashes;
     for (const auto& arg : line->rest) {
-        if (!HashesOf(arg, hashes, error)) {
+        if (!qarn::ReadTakeDownArgument(arg, hashes, error)) {
             std::cerr << "qarn-service: " << error << "\nnothing was removed" << std::endl;
             return 2;
         }
     }
     std::vector<qarn::CatalogHit> removed;
-    if (qarn::IsPostgresAddress(line->config.db)) {
+    if (qarn::CatalogKindOf(line->config.db) == qarn::CatalogKind::Postgres) {
         removed = qarn::PgCatalog(line->config.db).TakeDown(hashes);
     } else {
         removed = qarn::Catalog(line->config.db).TakeDown(hashes);
@@ -314,7 +256,7 @@ int Stats(const std::vector<std::string>& args) {
     qarn::Catalog::Stats stats;
     std::int64_t entries = 0;
     std::int64_t cutShort = 0;
-    if (qarn::IsPostgresAddress(config.db)) {
+    if (qarn::CatalogKindOf(config.db) == qarn::CatalogKind::Postgres) {
         qarn::PgCatalog catalog(config.db);
         stats = catalog.ReadStats();
         entries = catalog.QueryLogEntries(false);
@@ -375,6 +317,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         return UsageError("unknown command " + command);
+    } catch (const qarn::ECatalogAddress& e) {
+        return UsageError(std::string("--db: ") + e.what());
     } catch (const std::exception& e) {
         std::cerr << "qarn-service: " << e.what() << std::endl;
         return 1;

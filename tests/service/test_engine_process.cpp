@@ -180,8 +180,10 @@ TEST_P(EngineCatalogTest, TakeDownsReachTheRunningServiceAndLast) {
         ASSERT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 6U);
     }
 
-    test::WriteFile(dir / "list.txt", "# one hash and one link\n" + HashFor(503) + "\r\n  " +
-                                          Link("Takedown.Test.Part4.mkv", 1004, 504) + "\n\n");
+    // A line may hold several links and hashes: each of them is taken.
+    test::WriteFile(dir / "list.txt", "# one hash, then a link and a hash\n" + HashFor(503) + "\r\n  " +
+                                          Link("Takedown.Test.Part4.mkv", 1004, 504) + " " + HashFor(505) +
+                                          "\n\n");
     std::string lowerHash = HashFor(502);
     std::transform(lowerHash.begin(), lowerHash.end(), lowerHash.begin(), ::tolower);
     const auto removed = RunService({"remove", "--db", db, Link("Takedown.Test.Part1.mkv", 1001, 501),
@@ -189,30 +191,30 @@ TEST_P(EngineCatalogTest, TakeDownsReachTheRunningServiceAndLast) {
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
     EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(501) + " 1001 Takedown.Test.Part1.mkv\n"));
     EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(504) + " 1004 Takedown.Test.Part4.mkv\n"));
-    EXPECT_THAT(removed.output, HasSubstr("take-downs: 4 hashes, 4 files removed"));
+    EXPECT_THAT(removed.output, HasSubstr("removed " + HashFor(505) + " 1005 Takedown.Test.Part5.mkv\n"));
+    EXPECT_THAT(removed.output, HasSubstr("take-downs: 5 hashes, 5 files removed"));
     const auto start = std::chrono::steady_clock::now();
     std::size_t left = 0;
-    while ((left = Search(service.Port(), u"takedown test").SearchResult.size()) != 2 &&
+    while ((left = Search(service.Port(), u"takedown test").SearchResult.size()) != 1 &&
            std::chrono::steady_clock::now() - start < 1s) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_THAT(Titles(Search(service.Port(), u"takedown test")),
-                ElementsAre(u"Takedown.Test.Part5.mkv", u"Takedown.Test.Part6.mkv"));
+    EXPECT_THAT(Titles(Search(service.Port(), u"takedown test")), ElementsAre(u"Takedown.Test.Part6.mkv"));
 
     // Arguments that name nothing are refused before anything is taken down.
-    const auto bad = RunService({"remove", "--db", db, HashFor(505), "not-a-hash"});
+    const auto bad = RunService({"remove", "--db", db, HashFor(506), "not-a-hash"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_THAT(bad.output, HasSubstr("nothing was removed"));
 
     const auto again = RunService({"import", "--db", db, (dir / "links.txt").string()});
     ASSERT_EQ(again.exitCode, 0);
     EXPECT_THAT(again.output,
-                HasSubstr("links: 6 read, 0 added, 2 duplicates, 0 malformed, 0 server links, 4 taken down"));
-    EXPECT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 2U);
+                HasSubstr("links: 6 read, 0 added, 1 duplicates, 0 malformed, 0 server links, 5 taken down"));
+    EXPECT_EQ(Search(service.Port(), u"takedown test").SearchResult.size(), 1U);
 
     const auto stats = RunService({"stats", "--db", db});
     ASSERT_EQ(stats.exitCode, 0) << stats.output;
-    EXPECT_THAT(stats.output, HasSubstr("links: 2\ntaken down: 4\nquery log entries: "));
+    EXPECT_THAT(stats.output, HasSubstr("links: 1\ntaken down: 5\nquery log entries: "));
     EXPECT_THAT(stats.output, HasSubstr("imports: 2\nlast import: "));
     EXPECT_THAT(stats.output, HasSubstr(", 6 links read, 0 added"));
 }

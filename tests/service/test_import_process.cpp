@@ -138,3 +138,53 @@ TEST(ImportProcessTest, KilledHalfWayLeavesTheCatalogAsItWas) {
 
 } // namespace
 } // namespace qarn
+
+namespace qarn {
+namespace {
+
+// Every command reads a catalog address the same way, and one that cannot hold a catalog is refused before
+// anything is done, instead of a report of links added to a catalog that keeps nothing.
+TEST(CatalogAddressTest, AddressesThatHoldNoCatalogAreRefusedByEveryCommand) {
+    TempDir dir;
+    test::WriteFile(dir / "list.txt", BulkList(2));
+    const std::string uriFile = (dir / "plain.db").string();
+    struct Case {
+        std::string address;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"", "the catalog address is empty"},
+        {":memory:", "\":memory:\" keeps nothing"},
+        {"file:" + uriFile, "is an SQLite URI"},
+        {"FILE:" + uriFile + "?mode=memory", "is an SQLite URI"},
+        {"file:x.db?mode=memory", "is an SQLite URI"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", (dir / "list.txt").string()},
+        {"remove", HashFor(1)},
+        {"stats"},
+        {"serve", "--listen", "127.0.0.1:0"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& command : commands) {
+            std::vector<std::string> argv = {QARN_SERVICE_BIN, command[0], "--db", c.address};
+            argv.insert(argv.end(), command.begin() + 1, command.end());
+            const test::ProcessResult run = test::RunProcess(argv);
+            SCOPED_TRACE(command[0] + " --db '" + c.address + "'");
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_THAT(run.err, HasSubstr(c.error));
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(uriFile));
+    // A plain path is the embedded catalog, and every command finds it there.
+    const test::ProcessResult import =
+        test::RunProcess({QARN_SERVICE_BIN, "import", "--db", uriFile, (dir / "list.txt").string()});
+    ASSERT_EQ(import.exitCode, 0) << import.err;
+    const test::ProcessResult stats = test::RunProcess({QARN_SERVICE_BIN, "stats", "--db", uriFile});
+    EXPECT_EQ(stats.exitCode, 0) << stats.err;
+    EXPECT_THAT(stats.out, HasSubstr("links: 2\n"));
+}
+
+} // namespace
+} // namespace qarn
