@@ -87,7 +87,7 @@ QueryLog::Entry LogEntryFor(const std::vector<std::string>& terms, std::string_v
     for (const auto& term : terms) {
         entry.text += (entry.text.empty() ? "" : " ") + term;
     }
-    entry.folded = FoldCase(entry.text);
+    entry.folded = VoteKeyOf(entry.text);
     entry.client = std::string(client);
     return entry;
 }

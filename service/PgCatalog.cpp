@@ -1409,13 +1409,14 @@ void PgCatalogStore::CountHotwords() {
                 kCountTimeoutMs);
             lastPruneDay_ = today;
         }
-        const PgResult top =
-            Run("SELECT (SELECT text FROM query_votes l WHERE l.folded = g.folded AND l.day >= $1"
-                "        ORDER BY l.day DESC, l.text COLLATE \"C\" LIMIT 1)"
-                " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM query_votes"
-                "       WHERE day >= $1 GROUP BY folded) g"
-                " ORDER BY n DESC, last DESC, folded COLLATE \"C\" LIMIT $2",
-                {std::to_string(since), std::to_string(config_.hotwordCount)}, "hot words", kCountTimeoutMs);
+        const PgResult top = Run(
+            "SELECT (SELECT text FROM query_votes l WHERE l.folded = g.folded AND l.day >= $1"
+            "        ORDER BY l.day DESC, l.text COLLATE \"C\" LIMIT 1)"
+            " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM query_votes"
+            "       WHERE day >= $1 AND char_length(text) <= $3 GROUP BY folded) g"
+            " ORDER BY n DESC, last DESC, folded COLLATE \"C\" LIMIT $2",
+            {std::to_string(since), std::to_string(config_.hotwordCount), std::to_string(kMaxHotwordChars)},
+            "hot words", kCountTimeoutMs);
         std::vector<std::string> words;
         for (int r = 0; r < PQntuples(top.get()); ++r) {
             words.emplace_back(PQgetvalue(top.get(), r, 0));

@@ -1,6 +1,7 @@
 #include "QueryLog.h"
 
 #include "SearchIndex.h"
+#include "TextConv.h"
 
 #include <sqlite3.h>
 
@@ -11,6 +12,13 @@ namespace {
 constexpr int kSchemaVersion = 1;
 
 } // namespace
+
+std::string VoteKeyOf(const std::string& text) {
+    if (CountCodePoints(text) > static_cast<std::size_t>(kMaxHotwordChars)) {
+        return {};
+    }
+    return FoldCase(text);
+}
 
 std::filesystem::path QueryLogPathFor(const std::filesystem::path& catalog) {
     std::filesystem::path path = catalog;
@@ -87,12 +95,13 @@ std::vector<std::string> QueryLog::TopTexts(std::int64_t sinceDay, int limit) {
         top_ = sql::Prepare(db, "SELECT (SELECT text FROM votes l WHERE l.folded = g.folded AND l.day >= ?1"
                                 "        ORDER BY l.day DESC, l.text LIMIT 1)"
                                 " FROM (SELECT folded, count(*) AS n, max(day) AS last FROM votes"
-                                "       WHERE day >= ?1 GROUP BY folded) g"
+                                "       WHERE day >= ?1 AND length(text) <= ?3 GROUP BY folded) g"
                                 " ORDER BY n DESC, last DESC, folded LIMIT ?2");
     }
     sql::StmtReset reset(top_.get());
     sql::Bind(db, top_.get(), 1, sinceDay);
     sql::Bind(db, top_.get(), 2, static_cast<std::int64_t>(limit));
+    sql::Bind(db, top_.get(), 3, static_cast<std::int64_t>(kMaxHotwordChars));
     std::vector<std::string> texts;
     int rc = 0;
     while ((rc = sqlite3_step(top_.get())) == SQLITE_ROW) {
@@ -130,7 +139,7 @@ void QueryLog::AdoptLegacyEntries(sqlite3* catalog) {
         while ((rc = sqlite3_step(old.get())) == SQLITE_ROW) {
             Entry e;
             e.text = sql::ColumnText(old.get(), 0);
-            e.folded = FoldCase(e.text);
+            e.folded = VoteKeyOf(e.text);
             e.hits = sqlite3_column_int(old.get(), 1);
             e.at = sqlite3_column_int64(old.get(), 2);
             entries.push_back(std::move(e));

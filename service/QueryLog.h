@@ -50,6 +50,14 @@ private:
     SqliteStmt top_;
 };
 
+// The longest keyword text that counts as a vote, in characters: a hot word is a word or two, and a longer
+// text shown among them would crowd out the rest.
+inline constexpr int kMaxHotwordChars = 24;
+
+// The vote key of a search's keyword text: the text folded as searches fold it, or empty (no vote) when it
+// is longer than kMaxHotwordChars.
+std::string VoteKeyOf(const std::string& text);
+
 // The query log's default file for a catalog: "dir/name.db" -> "dir/name.querylog.db".
 std::filesystem::path QueryLogPathFor(const std::filesystem::path& catalog);
 

@@ -11,12 +11,15 @@ namespace qarn {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -76,7 +79,8 @@ bool ReadTakeDownLine(std::string_view line, std::vector<std::string>& hashes, s
             i += end;
             continue;
         }
-        const std::size_t end = static_cast<std::size_t>(std::find_if(rest.begin(), rest.end(), IsBlank) - rest.begin());
+        const std::size_t end =
+            static_cast<std::size_t>(std::find_if(rest.begin(), rest.end(), IsBlank) - rest.begin());
         const std::string_view word = rest.substr(0, end);
         if (!IsFileHash(word)) {
             error = "neither an ed2k file link nor a hash: " + Quoted(word);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <random>
 
 namespace qarn {
@@ -215,17 +216,20 @@ std::string SearchTextFor(const std::string& name) {
     return text;
 }
 
+// The page asked for: a decimal number, read after percent-decoding. A number past the last page asks for
+// the last page however many digits it has (the caller clamps); anything else asks for the first page.
 std::size_t PageNumber(const QueryString& params) {
-    const auto raw = params.Raw("p");
-    std::size_t page = 1;
-    if (!raw || raw->empty() || raw->size() > 6) {
-        return page;
-    }
-    const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), page);
-    if (ec != std::errc() || end != raw->data() + raw->size() || page == 0) {
+    const auto text = params.Text("p");
+    if (!text || text->empty() ||
+        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 1;
     }
-    return page;
+    std::size_t page = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), page);
+    if (ec == std::errc::result_out_of_range) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return ec != std::errc() || page == 0 ? 1 : page;
 }
 
 std::string Pick(const std::vector<std::string>& list) {

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include "../support/TempDir.h"
+#include "CatalogStore.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ inline std::string FreshPgDatabase(const std::string& name) {
 }
 
 // The catalogs the service's shared behaviours run against (one parameterised suite for both).
-enum class CatalogKind { Embedded, Postgres };
+using CatalogKind = qarn::CatalogKind;
 
 inline std::string CatalogKindName(const ::testing::TestParamInfo<CatalogKind>& info) {
     return info.param == CatalogKind::Embedded ? "Embedded" : "Postgres";

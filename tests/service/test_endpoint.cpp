@@ -212,10 +212,24 @@ TEST_F(EndpointTest, HotwordsComeFromTheQueryLogThenTheConfiguredList) {
     for (int i = 0; i < 20; ++i) {
         Search(endpoint, u"big buck", "10.9.9.9");
     }
+    // A search text longer than a hot word may be is never counted, however many addresses send it: the
+    // longest that counts has 24 characters.
+    const std::u16string longest = u"spring spring spring spr"; // 24
+    const std::u16string tooLong = u"spring spring spring spri";
+    const std::u16string chinese = u"电影 电影 电影 电影 电影 电影 电影 电影 电影"; // 26
+    for (int i = 0; i < 5; ++i) {
+        const std::string client = "10.2.0." + std::to_string(i);
+        Search(endpoint, tooLong, client);
+        Search(endpoint, chinese, client);
+        if (i < 1) {
+            Search(endpoint, longest, client);
+        }
+    }
     // Counted by the hot words' own thread every hotword_refresh_seconds; here at once.
     endpoint.RefreshHotwords();
     auto logged = Call<TNyxQarnDesktopClientIniResponse>(endpoint, kFnClientIni, iniBody);
-    EXPECT_THAT(logged.Hotwords, ElementsAre(u"sintel quoted", u"spring", u"big buck", u"bunny"));
+    // The texts too long to count had the most votes.
+    EXPECT_THAT(logged.Hotwords, ElementsAre(u"sintel quoted", u"spring", u"big buck", longest));
 }
 
 TEST_F(EndpointTest, UpdateIsNeededBelowTheLatestVersion) {

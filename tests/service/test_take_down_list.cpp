@@ -1,8 +1,8 @@
 // What `qarn-service remove` reads from its arguments and take-down files: every link and hash given is
 // taken, and anything else refuses the whole take-down.
 
-#include "TakeDownList.h"
 #include "ServiceTestSupport.h"
+#include "TakeDownList.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,16 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"two links, no space between", LinkTo("a", kA) + LinkTo("b", kB), {kA, kB}, nullptr},
         LineCase{"a name with spaces", "  " + LinkTo("a movie  name.mkv", kA) + "  ", {kA}, nullptr},
         LineCase{"a lower-case hash", kC, {kC}, nullptr},
-        LineCase{"an encoded link", "ed2k://%7Cfile%7Ca.mkv%7C1%7C" + std::string(kA) + "%7C/ " + kB, {kA, kB},
+        LineCase{"an encoded link",
+                 "ed2k://%7Cfile%7Ca.mkv%7C1%7C" + std::string(kA) + "%7C/ " + kB,
+                 {kA, kB},
                  nullptr},
-        LineCase{"blank", " \t ", {}, nullptr},
-        LineCase{"a comment", std::string("  # ") + kA, {}, nullptr},
-        LineCase{"a word after a link", LinkTo("a", kA) + " please", {}, "neither an ed2k file link nor a hash"},
+        LineCase{"blank", " \t ", {}, nullptr}, LineCase{"a comment", std::string("  # ") + kA, {}, nullptr},
+        LineCase{
+            "a word after a link", LinkTo("a", kA) + " please", {}, "neither an ed2k file link nor a hash"},
         LineCase{"text before a link", "see " + LinkTo("a", kA), {}, "\"see\""},
-        LineCase{"a hash one digit short", std::string(kA).substr(1), {}, "neither an ed2k file link nor a hash"},
+        LineCase{
+            "a hash one digit short", std::string(kA).substr(1), {}, "neither an ed2k file link nor a hash"},
         LineCase{"a malformed link", LinkTo("a", "ABC") + " " + kB, {}, "not an ed2k file link"},
-        LineCase{"a link without its end", "ed2k://|file|a|1|" + std::string(kA), {}, "not an ed2k file link"},
-        LineCase{"a server link", std::string("ed2k://|server|127.0.0.1|4661|/ ") + kA, {},
+        LineCase{
+            "a link without its end", "ed2k://|file|a|1|" + std::string(kA), {}, "not an ed2k file link"},
+        LineCase{"a server link",
+                 std::string("ed2k://|server|127.0.0.1|4661|/ ") + kA,
+                 {},
                  "not an ed2k file link"}),
     [](const ::testing::TestParamInfo<LineCase>& info) {
         std::string name;

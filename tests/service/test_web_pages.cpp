@@ -314,11 +314,27 @@ TEST_F(WebSiteTest, PagesOfFifty) {
     const WebResponse second = Get("/?q=spring+part&p=2");
     EXPECT_THAT(second.body, HasSubstr("第 2 / 2 页"));
     EXPECT_EQ(Count(second.body, "<li class=\"hit\">"), 25U);
-    for (const char* odd : {"/?q=spring+part&p=0", "/?q=spring+part&p=-1", "/?q=spring+part&p=x",
-                            "/?q=spring+part&p=99999999999"}) {
-        EXPECT_THAT(Get(odd).body, HasSubstr("第 1 / 2 页")) << odd;
+    // One rule for every page parameter: it is read after percent-decoding, a number past the last page is
+    // the last page whatever its length, and anything that is no page number is the first page.
+    const std::vector<std::pair<std::string, int>> pages = {{"0", 1},
+                                                            {"-1", 1},
+                                                            {"x", 1},
+                                                            {"", 1},
+                                                            {"2x", 1},
+                                                            {"1", 1},
+                                                            {"%32", 2},
+                                                            {"2", 2},
+                                                            {"02", 2},
+                                                            {"7", 2},
+                                                            {"99999999999", 2},
+                                                            {"%39%39%39%39%39%39%39", 2},
+                                                            {"18446744073709551616", 2},
+                                                            {"%2D2", 1},
+                                                            {"+2", 1}};
+    for (const auto& [p, page] : pages) {
+        EXPECT_THAT(Get("/?q=spring+part&p=" + p).body, HasSubstr("第 " + std::to_string(page) + " / 2 页"))
+            << "p=" << p;
     }
-    EXPECT_THAT(Get("/?q=spring+part&p=7").body, HasSubstr("第 2 / 2 页"));
 }
 
 TEST_F(WebSiteTest, KeywordLimitsOfTheProtocol) {
