@@ -4,6 +4,7 @@
 #include "HitFormat.h"
 #include "Keywords.h"
 #include "PlayUrl.h"
+#include "ShownText.h"
 #include "TextConv.h"
 #include "WebQuery.h"
 
@@ -182,7 +183,8 @@ void AppendLinkAndCopy(std::string& html, const std::string& link, std::string_v
     AppendEscapedHtml(html, link);
     const std::string copy = html.substr(from);
     html += "\">";
-    html += copy;
+    // The link as shown marks its direction controls; the address and the copy keep its bytes.
+    AppendEscapedHtml(html, MarkDirectionControls(link));
     html += "</a>\n<div class=\"actions\"><button type=\"button\" class=\"copy\" data-link=\"";
     html += copy;
     html += "\" hidden>复制链接</button>";
@@ -392,9 +394,9 @@ std::string RenderResultsPage(const ResultsPage& results, const std::vector<std:
         const CatalogHit& hit = results.hits[i];
         const std::string link = FormatEd2kLink(Ed2kLink{hit.name, hit.size, hit.hash, hit.aich});
         html += "<li class=\"hit\">\n<div class=\"title\" title=\"";
-        AppendEscapedHtml(html, hit.name);
+        AppendEscapedHtml(html, MarkDirectionControls(hit.name));
         html += "\">";
-        AppendEscapedHtml(html, ShortTitle(hit.name));
+        AppendEscapedHtml(html, MarkDirectionControls(ShortTitle(hit.name)));
         html += "</div>\n<div class=\"size\">";
         AppendEscapedHtml(html, FormatSize(hit.size));
         html += "</div>\n";
@@ -425,9 +427,10 @@ std::string RenderResultsPage(const ResultsPage& results, const std::vector<std:
 
 std::string RenderPlayPage(const Ed2kLink& link) {
     const std::string text = FormatEd2kLink(link);
-    const std::string name = EscapeHtml(link.name);
+    const std::string shownName = MarkDirectionControls(link.name);
+    const std::string name = EscapeHtml(shownName);
     const std::string sameName = SearchTextFor(link.name);
-    std::string html = Head(link.name + " - 迅雷云播");
+    std::string html = Head(shownName + " - 迅雷云播");
     html += TopBar(sameName, {});
     html += "<main class=\"play\">\n<h1>" + name + "</h1>\n<dl class=\"file\">\n";
     html += "<dt>文件名</dt><dd class=\"name\">" + name + "</dd>\n";
@@ -439,7 +442,7 @@ std::string RenderPlayPage(const Ed2kLink& link) {
     html += "</dd>\n</dl>\n";
     if (!sameName.empty()) {
         html += "<p class=\"same\"><a href=\"" + SearchHref(sameName) + "\">搜索同名资源：" +
-                EscapeHtml(sameName) + "</a></p>\n";
+                EscapeHtml(MarkDirectionControls(sameName)) + "</a></p>\n";
     }
     html += "</main>\n";
     html += kTail;

@@ -7,6 +7,7 @@
 #include "Marshal.h"
 #include "RESTUnit.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TextConv.h"
 
 #include <charconv>
@@ -59,7 +60,9 @@ Settings come from the environment, then the settings file ~/.config/Qarn/qarn.c
   QARN_REPLY_TIMEOUT_MS    limit on the wait for the answer once connected
 A value that cannot be used is reported on stderr, naming the key, and the next one is used.
 
-Output is UTF-8. Exit status:
+Output is UTF-8. Control characters in what the service sent are printed as \xHH escapes and
+direction controls (U+202E and the like) as visible marks such as [U+202E]; links keep their direction
+controls, and --json writes them as JSON escapes. Exit status:
   0  a reply was read and printed
   1  usage error
   2  the exchange failed; stderr holds the failure text as reported (for example
@@ -243,15 +246,59 @@ template <class Reply> Reply ReadReply(const std::u16string& body) {
     return std::move(*reply);
 }
 
-std::string Line(std::initializer_list<std::u16string_view> fields) {
+// A field the service sent, as the terminal may show it (see TerminalText); a link (`isLink`) keeps its
+// direction controls, so that a script that reads it gets the link, and only its control characters (which
+// no link holds) are escaped.
+std::string Shown(std::u16string_view field, bool isLink = false) {
+    const std::string utf8 = Utf16ToUtf8(field);
+    return isLink ? EscapeControls(utf8) : TerminalText(utf8);
+}
+
+// The business reply's JSON text with DEL, the C1 controls and the direction controls written as JSON
+// escapes: the same JSON value, and nothing in it that a terminal acts on. (The reply has been read, so it
+// holds no other control character but white space between tokens.)
+std::string JsonForTerminal(std::u16string_view body) {
+    std::u16string out;
+    out.reserve(body.size());
+    for (const char16_t unit : body) {
+        if ((unit >= 0x7F && unit <= 0x9F) || IsDirectionControl(unit)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+            out.append(escape, escape + 6);
+        } else {
+            out += unit;
+        }
+    }
+    return Utf16ToUtf8(out);
+}
+
+// A failure text for stderr: its line ends ("\n" or "\r\n") kept, everything else as TerminalText shows it.
+std::string FailureText(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        std::string_view lineEnd = end == std::string_view::npos ? "" : "\n";
+        if (!line.empty() && line.back() == '\r' && !lineEnd.empty()) {
+            line.remove_suffix(1);
+            lineEnd = "\r\n";
+        }
+        out += TerminalText(line);
+        out += lineEnd;
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return out;
+}
+
+std::string Line(std::initializer_list<std::string> fields) {
     std::string out;
     bool first = true;
-    for (const auto field : fields) {
+    for (const auto& field : fields) {
         if (!first) {
             out += '\t';
         }
         first = false;
-        out += Utf16ToUtf8(field);
+        out += field;
     }
     out += '\n';
     return out;
@@ -265,7 +312,7 @@ std::string FormatReply(const Invocation& inv, const std::u16string& body) {
         const auto reply = ReadReply<TNyxQarnDesktopSearchResponse>(body);
         for (const SearchHit& hit : reply.SearchResult) {
             if (hit) {
-                out += Line({hit->SubTitle, hit->Size, hit->ED2K});
+                out += Line({Shown(hit->SubTitle), Shown(hit->Size), Shown(hit->ED2K, true)});
             }
         }
         break;
@@ -273,25 +320,25 @@ std::string FormatReply(const Invocation& inv, const std::u16string& body) {
     case Command::Startup: {
         const auto reply = ReadReply<TNyxQarnDesktopClientIniResponse>(body);
         for (const auto& word : reply.Hotwords) {
-            out += Line({u"hotword", word});
+            out += Line({"hotword", Shown(word)});
         }
         for (const auto& word : reply.AVList) {
-            out += Line({u"av", word});
+            out += Line({"av", Shown(word)});
         }
         for (const auto& word : reply.MovieList) {
-            out += Line({u"movie", word});
+            out += Line({"movie", Shown(word)});
         }
         break;
     }
     case Command::CheckUpdate: {
         const auto reply = ReadReply<TNyxQarnDesktopCheckUpdateResponse>(body);
         out += reply.NeedUpdate ? "NeedUpdate=true\n" : "NeedUpdate=false\n";
-        out += "DownloadURL=" + Utf16ToUtf8(reply.DownloadURL) + "\n";
+        out += "DownloadURL=" + Shown(reply.DownloadURL, true) + "\n";
         break;
     }
     }
     if (inv.json) {
-        return Utf16ToUtf8(body) + "\n";
+        return JsonForTerminal(body) + "\n";
     }
     return out;
 }
@@ -315,14 +362,14 @@ int Run(const std::vector<std::string_view>& args) {
         std::cerr << "qarn-cli: " << problem << '\n';
     const auto result = Exchange(*inv, settings);
     if (!result || result->I != kResultReply) {
-        std::cerr << (result ? Utf16ToUtf8(result->S) : std::string("no result")) << '\n';
+        std::cerr << (result ? FailureText(Utf16ToUtf8(result->S)) : std::string("no result")) << '\n';
         return kExitExchangeFailed;
     }
     try {
         const std::u16string body = OpenEnvelope(result->S, FunctionOf(inv->command), settings.passphrase);
         std::cout << FormatReply(*inv, body) << std::flush;
     } catch (const UnreadableReply& e) {
-        std::cerr << "qarn-cli: " << e.what() << '\n';
+        std::cerr << "qarn-cli: " << TerminalText(e.what()) << '\n';
         return kExitReplyUnreadable;
     }
     return kExitOk;

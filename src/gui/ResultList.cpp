@@ -4,6 +4,7 @@
 
 #include "NyxQarnCustomButton.h"
 #include "PlainText.h"
+#include "ShownText.h"
 
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -78,8 +79,9 @@ void TResultRow::Bind(std::size_t index, const SearchHit& hit) {
     if (index == index_ && DownloadButton->ED2KInfo == hit)
         return;
     index_ = index;
-    SubTitleLabel->setText(QString::fromStdU16String(hit->SubTitle));
-    SubTitleLabel->setToolTip(QString::fromStdU16String(hit->Title));
+    // Names are shown with their direction controls as visible marks; the buttons hand on the link as sent.
+    SubTitleLabel->setText(QString::fromStdU16String(MarkDirectionControls(hit->SubTitle)));
+    SubTitleLabel->setToolTip(QString::fromStdU16String(MarkDirectionControls(hit->Title)));
     SubTitleLabel->adjustSize();
     SizeLabel->setText(QString::fromStdU16String(hit->Size));
     SizeLabel->adjustSize();

@@ -139,6 +139,36 @@ TEST(Cli, JsonPrintsTheUnsealedReplyAsIs) {
     EXPECT_EQ(r.out, Utf16ToUtf8(body) + "\n");
 }
 
+// What the service sends reaches the terminal as text: control characters (an escape sequence that would
+// retitle or clear the terminal, tabs and line ends that would break the line format) escaped, direction
+// controls shown as marks; the link keeps its direction controls so that a script gets the link as sent.
+TEST(Cli, ServiceTextCannotDriveTheTerminal) {
+    FakeService service(kPassphrase);
+    service.SetBody(kFnClientIni,
+                    u"{\"Result\":0,\"Hotwords\":[\"hot\\u001b]0;owned\\u0007word\",\"a\\tb\\nc\"],"
+                    u"\"AVList\":[\"x\u009b2J\"],\"MovieList\":[\"Holiday\u202egpj.exe\"]}");
+    service.SetBody(
+        kFnSearch,
+        u"{\"Result\":0,\"SearchResult\":[{\"ID\":\"1\",\"Title\":\"t\",\"Size\":\"1\\u001b[2J MB\","
+        u"\"ED2K\":\"ed2k:\\/\\/|file|Holiday\\u202egpj.exe|1|0123456789ABCDEF0123456789ABCDEF|\\/\","
+        u"\"SubTitle\":\"Holiday\\u202egpj.exe\"}]}");
+    const auto startup = RunCli({"startup"}, service.HostPort());
+    EXPECT_EQ(startup.exitCode, 0) << startup.err;
+    EXPECT_EQ(startup.out, "hotword\thot\\x1B]0;owned\\x07word\nhotword\ta\\x09b\\x0Ac\n"
+                           "av\tx\\x9B2J\nmovie\tHoliday[U+202E]gpj.exe\n");
+    const auto search = RunCli({"search", "holiday"}, service.HostPort());
+    EXPECT_EQ(search.exitCode, 0) << search.err;
+    EXPECT_EQ(search.out, "Holiday[U+202E]gpj.exe\t1\\x1B[2J MB\t"
+                          "ed2k://|file|Holiday\u202egpj.exe|1|0123456789ABCDEF0123456789ABCDEF|/\n");
+    // --json gives the same JSON value, with nothing in it that a terminal acts on.
+    const auto json = RunCli({"--json", "startup"}, service.HostPort());
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"AVList\":[\"x\\u009B2J\"],\"MovieList\":[\"Holiday\\u202Egpj.exe\"]"));
+    for (const char* raw : {"\x1b", "\u009b", "\u202e"}) {
+        EXPECT_THAT(json.out, ::testing::Not(HasSubstr(raw))) << json.out;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Failures
 
@@ -150,6 +180,15 @@ TEST(Cli, FailedExchangeExitsTwoWithTheFailureText) {
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, "HTTP/1.1 404 Not Found\n");
         EXPECT_EQ(r.out, "");
+    }
+    {
+        // A status line is outside text too.
+        ScriptedServer server([](Connection& c) {
+            c.Send("HTTP/1.1 502 Bad\x1b]0;owned\x07 Gateway\r\nContent-Length: 0\r\n\r\n");
+        });
+        const auto r = RunCli({"startup"}, server.HostPort());
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "HTTP/1.1 502 Bad\\x1B]0;owned\\x07 Gateway\n");
     }
     {
         const auto r = RunCli({"search", "x"}, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()));

@@ -8,6 +8,7 @@
 #include "BaseDefineUnit.h"
 #include "NyxQarnCustomButton.h"
 #include "ResultList.h"
+#include "ShownText.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -176,6 +177,9 @@ private slots:
         QTest::newRow("control characters") << QStringLiteral("a\tb\x01"
                                                               "c\x1b[31md\x7f");
         QTest::newRow("right-to-left override") << QStringLiteral("abc\u202Egpj.exe");
+        QTest::newRow("direction controls")
+            << QStringLiteral("a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h"
+                              "\u2069i\u200Ej\u200Fk\u061Cl");
     }
 
     // Hot words: each label shows its word; a click searches for exactly that word.
@@ -209,10 +213,13 @@ private slots:
         QVERIFY(row);
         QTabWidget* pages = Form().MainPageControl;
         QCOMPARE(ShownCaption(pages->tabText(pages->currentIndex())), text);
-        QCOMPARE(Shown(row->SubTitleLabel), text);
+        // A name shows its direction controls as visible marks, so that nothing in it can reorder the rest.
+        const QString name = QString::fromStdU16String(MarkDirectionControls(U16(text)));
+        QCOMPARE(name.contains(QChar(0x202E)), false);
+        QCOMPARE(Shown(row->SubTitleLabel), name);
         QCOMPARE(Shown(row->SizeLabel), text);
-        QCOMPARE(row->SubTitleLabel->toolTip(), text);
-        QCOMPARE(ShownToolTip(row->SubTitleLabel), text);
+        QCOMPARE(row->SubTitleLabel->toolTip(), name);
+        QCOMPARE(ShownToolTip(row->SubTitleLabel), name);
         QVERIFY(boxes_.Seen().empty());
         QVERIFY(!pipe_->Opened());
     }

@@ -133,6 +133,34 @@ TEST(RenderResultsPageTest, OutsideTextIsEscapedInEveryContext) {
     EXPECT_THAT(html, AllOf(HasSubstr(">搜索</button>"), HasSubstr("<summary>碰碰运气</summary>")));
 }
 
+// A name that disguises itself with a direction control ("photos" U+202E "gpj.exe" reads as "photosexe.jpg",
+// and the link line after it as its hash and size reversed) is shown with the control as a visible mark,
+// on the results page and the cloud-play page; the link's address and its copy keep the name's bytes.
+TEST(RenderResultsPageTest, DirectionControlsInNamesAreShownAsMarks) {
+    const std::string disguised = "Holiday.Photos\u202Egpj.exe";
+    const std::string shown = "Holiday.Photos[U+202E]gpj.exe";
+    ResultsPage results;
+    results.query = "holiday";
+    results.hits = Hits(1);
+    results.hits[0].name = disguised;
+    const std::string link = FormatEd2kLink(Ed2kLink{disguised, 1000, HashFor(1)});
+    const std::string shownLink = "ed2k://|file|" + shown + "|1000|" + HashFor(1) + "|/";
+    const std::string html = RenderResultsPage(results, {});
+    EXPECT_THAT(html,
+                HasSubstr("<div class=\"title\" title=\"" + shown + "\">Holiday Photos[U+202E]gpj</div>"));
+    EXPECT_THAT(html, HasSubstr("<a class=\"link\" href=\"" + EscapeHtml(link) + "\">" +
+                                EscapeHtml(shownLink) + "</a>"));
+    EXPECT_THAT(html, HasSubstr("data-link=\"" + EscapeHtml(link) + "\" hidden>"));
+    EXPECT_EQ(Count(html, "\u202E"), 2U); // the href and the copy's data, nowhere shown
+
+    const std::string play = RenderPlayPage(Ed2kLink{disguised, 1000, HashFor(1)});
+    EXPECT_THAT(play, HasSubstr("<title>" + shown + " - 迅雷云播</title>"));
+    EXPECT_THAT(play, HasSubstr("<h1>" + shown + "</h1>"));
+    EXPECT_THAT(play, HasSubstr("<dd class=\"name\">" + shown + "</dd>"));
+    EXPECT_THAT(play, HasSubstr("\">" + EscapeHtml(shownLink) + "</a>"));
+    EXPECT_THAT(play, HasSubstr("data-link=\"" + EscapeHtml(link) + "\" hidden>"));
+}
+
 TEST(RenderResultsPageTest, FiftyHitsAPage) {
     ResultsPage results;
     results.query = "spring";
