@@ -119,12 +119,42 @@ SearchIndex& Catalog::Index() {
     return *index_;
 }
 
+void CatchUpIndex(SearchIndex& index, sqlite3* db) {
+    index.CatchUp([db](std::int64_t after, const IndexRowSink& take) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash, aich FROM files WHERE id > ? ORDER BY id",
+                               -1, &raw, nullptr) != SQLITE_OK) {
+            throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
+        }
+        SqliteStmt stmt(raw);
+        sqlite3_bind_int64(raw, 1, after);
+        const auto text = [raw](int col) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+            return std::string_view(t != nullptr ? t : "",
+                                    static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
+        };
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            IndexRow row;
+            row.id = sqlite3_column_int64(raw, 0);
+            row.name = text(1);
+            row.size = static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2));
+            row.hash = text(3);
+            row.aich = text(4);
+            take(row);
+        }
+        if (rc != SQLITE_DONE) {
+            throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
+        }
+    });
+}
+
 std::size_t Catalog::Refresh() {
     SearchIndex& index = Index();
     // Inside an import the rows added so far may still roll back, so the index keeps to committed rows
     // and takes nothing in then.
     if (sqlite3_get_autocommit(db_.get()) != 0) {
-        index.CatchUp(db_.get());
+        CatchUpIndex(index, db_.get());
     }
     return index.Size();
 }

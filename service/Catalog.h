@@ -83,14 +83,7 @@ public:
     };
     Removals RemovedSince(std::int64_t after);
 
-    struct Stats {
-        std::int64_t files = 0;
-        std::int64_t takenDown = 0; // hashes
-        std::int64_t imports = 0;
-        std::int64_t lastImportAt = 0; // Unix seconds; 0: never
-        std::int64_t lastImportFound = 0;
-        std::int64_t lastImportAdded = 0;
-    };
+    using Stats = CatalogStats;
     Stats ReadStats();
 
     // Changes whenever another connection has committed a change (PRAGMA data_version).
@@ -114,6 +107,10 @@ private:
     std::int64_t nextId_ = 0;            // the next file's id inside an import; 0: not read yet
     std::shared_ptr<SearchIndex> index_; // made on the first search unless the pool gave one
 };
+
+// Takes the catalog's files that `index` has not taken in yet into it, read through `db`, which must not be
+// inside a transaction that may still roll back.
+void CatchUpIndex(SearchIndex& index, sqlite3* db);
 
 // Connections for the serving threads: each request borrows one and gives it back. All of them share
 // one search index, which IndexFeeder fills and keeps up to date in the background.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Catalog.h"
+#include "CatalogTypes.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -8,15 +9,6 @@
 #include <vector>
 
 namespace qarn {
-
-struct ImportStats {
-    std::size_t found = 0;      // well-formed links read
-    std::size_t added = 0;      // new files in the catalog
-    std::size_t duplicates = 0; // same hash and size as a file already there (or earlier in the input)
-    std::size_t malformed = 0;  // candidates that start like a file link but do not parse
-    std::size_t servers = 0;    // server and server-list links, skipped
-    std::size_t takenDown = 0;  // links of files that were taken down, skipped
-};
 
 // Where an import's links go: a catalog inside one transaction from BeginImport to FinishImport.
 class ImportTarget {

@@ -40,7 +40,7 @@ void IndexFeeder::Pass(Catalog& catalog) {
     // The removals are read first: a file removed while the new files are read is then either not read or
     // removed by the next pass.
     Catalog::Removals removals = catalog.RemovedSince(lastRemoval_);
-    index_->CatchUp(catalog.Handle());
+    CatchUpIndex(*index_, catalog.Handle());
     if (!removals.ids.empty()) {
         index_->Remove(removals.ids);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CatalogTypes.h"
 #include "Sqlite.h"
 
 #include <cstdint>
@@ -15,14 +16,7 @@ namespace qarn {
 // words are made. One QueryLog is one connection, used by one thread at a time.
 class QueryLog final {
 public:
-    struct Entry {
-        std::string text;   // the keywords in their normal form, as the user wrote them
-        std::string folded; // the same, folded as searches fold (the vote's key)
-        std::string client; // the client's address
-        int hits = 0;
-        bool cutShort = false; // answered with what was found when the search's time ran out
-        std::int64_t at = 0;   // Unix seconds
-    };
+    using Entry = QueryLogEntry;
 
     explicit QueryLog(const std::filesystem::path& path);
 

@@ -1,10 +1,7 @@
 #include "SearchIndex.h"
 
-#include "Catalog.h"
 #include "TextConv.h"
 #include "TextFold.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1473,36 +1470,25 @@ void SearchIndex::Publish(const Change& change) {
     }
 }
 
-void SearchIndex::CatchUp(sqlite3* db) {
+void SearchIndex::CatchUp(const IndexRowReader& read) {
     std::lock_guard intake(intakeMutex_);
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, name, size, hash, aich FROM files WHERE id > ? ORDER BY id", -1,
-                           &raw, nullptr) != SQLITE_OK) {
-        throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
-    }
-    SqliteStmt stmt(raw);
-    sqlite3_bind_int64(raw, 1, tookAny_ ? lastId_ : std::numeric_limits<std::int64_t>::min());
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        const std::int64_t id = sqlite3_column_int64(raw, 0);
-        if (tookAny_ && id <= lastId_) {
-            continue;
+    const auto take = [this](const IndexRow& row) {
+        if (tookAny_ && row.id <= lastId_) {
+            return;
         }
-        const auto text = [raw](int col) {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
-            return std::string_view(t != nullptr ? t : "",
-                                    static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
-        };
-        Append(id, text(1), static_cast<std::uint64_t>(sqlite3_column_int64(raw, 2)), text(3), text(4));
+        Append(row.id, row.name, row.size, row.hash, row.aich);
         if (pending_->Count() >= index_detail::kPublishRows ||
             pending_->TextBytes() >= index_detail::kPublishBytes) {
             PublishTail(false);
         }
+    };
+    try {
+        read(tookAny_ ? lastId_ : std::numeric_limits<std::int64_t>::min(), take);
+    } catch (...) {
+        PublishTail(true);
+        throw;
     }
     PublishTail(true);
-    if (rc != SQLITE_DONE) {
-        throw ECatalogError(std::string("search index: ") + sqlite3_errmsg(db));
-    }
 }
 
 void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "CatalogTypes.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,26 +15,22 @@
 #include <thread>
 #include <vector>
 
-struct sqlite3;
-
 namespace qarn {
-
-struct CatalogHit {
-    std::int64_t id = 0;
-    std::string name;
-    std::uint64_t size = 0;
-    std::string hash;
-    std::string aich; // AICH root hash, or empty
-};
-
-// What a search found; cutShort when its time ran out before it had looked at every candidate.
-struct SearchOutcome {
-    std::vector<CatalogHit> hits;
-    bool cutShort = false;
-};
 
 // The folding of searches, applied alike to names and keywords: FoldForSearch (TextFold.h).
 std::string FoldCase(std::string_view utf8);
+
+// One file as the index takes it in; its texts need only last until the call that hands it over returns.
+struct IndexRow {
+    std::int64_t id = 0;
+    std::string_view name;
+    std::uint64_t size = 0;
+    std::string_view hash;
+    std::string_view aich; // empty when the file has none
+};
+using IndexRowSink = std::function<void(const IndexRow&)>;
+// Hands `take` the rows with ids above `after`, in id order.
+using IndexRowReader = std::function<void(std::int64_t after, const IndexRowSink& take)>;
 
 namespace index_detail {
 class Rows;
@@ -68,11 +67,12 @@ public:
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
 
-    // Takes in the rows of `files` with ids above the highest one taken so far; they are searchable when
-    // it returns (those of a long read already while it reads). Reads through `db`, which must not be
-    // inside a transaction that may still roll back. Builds lists and merges segments on the calling
-    // thread, which should therefore be a background one. Calls from several threads take turns.
-    void CatchUp(sqlite3* db);
+    // Takes in the rows `read` hands over with ids above the highest one taken so far; they are searchable
+    // when it returns (those of a long read already while it reads). The reader is asked for the rows with
+    // ids above that one and should hand over committed rows only. Builds lists and merges segments on the
+    // calling thread, which should therefore be a background one. Calls from several threads take turns.
+    // Whatever the reader raises comes out of CatchUp, the rows handed over before it taken in.
+    void CatchUp(const IndexRowReader& read);
     // Adds one file; ids must grow from call to call. For tests and tools that hold files in memory.
     void Add(std::int64_t id, std::string_view name, std::uint64_t size = 0, std::string_view hash = {},
              std::string_view aich = {});

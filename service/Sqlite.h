@@ -2,6 +2,8 @@
 
 // Small helpers over SQLite's C interface shared by the catalog and the query log.
 
+#include "CatalogTypes.h"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -12,11 +14,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qarn {
-
-class ECatalogError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const;
