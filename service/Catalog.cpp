@@ -1,5 +1,7 @@
 #include "Catalog.h"
 
+#include "LikePattern.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -37,18 +39,6 @@ std::vector<CatalogHit> CollectHits(sqlite3* db, sqlite3_stmt* stmt) {
 }
 
 } // namespace
-
-std::string LikePattern(std::string_view term) {
-    std::string out = "%";
-    for (const char c : term) {
-        if (c == '%' || c == '_' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '%';
-    return out;
-}
 
 Catalog::Catalog(const std::filesystem::path& path) : db_(sql::Open(path.string(), "catalog", 10000)) {
     Exec("PRAGMA foreign_keys=ON");

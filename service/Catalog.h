@@ -18,10 +18,6 @@ struct sqlite3_stmt;
 
 namespace qarn {
 
-// The LIKE pattern of the names holding `term`: the term between "%" signs, each "%", "_" and backslash
-// in it escaped with a backslash (PostgreSQL's default escape; SQLite's statements say ESCAPE).
-std::string LikePattern(std::string_view term);
-
 // The catalog: one SQLite file (WAL) holding the files, the take-downs and a record of the imports, searched
 // through an in-memory SearchIndex over the names (the query log has a file of its own, see QueryLog). One
 // Catalog is one connection and is used by one thread at a time; the index may be shared by several

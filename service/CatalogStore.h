@@ -2,22 +2,14 @@
 
 // What the serving side (Endpoint, the web pages, /healthz) needs of a catalog, whichever it is: searches,
 // the files of a hash, the query log and hot words, a generation for the reply cache and whether searches
-// can be served at all. The catalog address picks the kind (OpenCatalogStore): a file path is the embedded
-// catalog (SQLite, the in-memory SearchIndex fed by IndexFeeder, the query log beside it), a
-// postgresql:// or postgres:// address a PostgreSQL database shared by any number of services
-// (PgCatalog.h).
+// can be served at all. The catalog address picks the kind (OpenCatalog.h): a file path is the embedded
+// catalog (EmbeddedCatalogStore.h), a postgresql:// or postgres:// address a PostgreSQL database shared by
+// any number of services (PgCatalog.h).
 
-#include "Catalog.h"
-#include "HotWords.h"
-#include "IndexFeeder.h"
-#include "QueryLog.h"
-#include "QueryLogWriter.h"
-#include "SearchIndex.h"
-#include "ServiceConfig.h"
+#include "CatalogTypes.h"
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,58 +33,19 @@ public:
     // Changes whenever a search's answer may have changed (files imported or taken down anywhere).
     virtual std::uint64_t Generation() const = 0;
 
-    // The files whose names contain every term, ranked as SearchIndex::Find ranks them, looking no further
-    // once `deadline` has passed. Raises ECatalogError when the catalog cannot be read.
+    // The files whose names contain every term, ranked as the in-memory index ranks them (SearchIndex::Find),
+    // looking no further once `deadline` has passed. Raises ECatalogError when the catalog cannot be read.
     virtual SearchOutcome Search(const std::vector<std::string>& terms, int limit,
                                  std::chrono::steady_clock::time_point deadline) = 0;
     // The files of one hash (upper-case hex), oldest first. Raises ECatalogError.
     virtual std::vector<CatalogHit> FilesWithHash(const std::string& hash) = 0;
 
     // Logs one search; returns once it is written (or given up, with a line in the service log).
-    virtual void Log(QueryLog::Entry entry) = 0;
+    virtual void Log(QueryLogEntry entry) = 0;
     // The hot words of the last count, most voted first.
     virtual std::vector<std::string> Hotwords() const = 0;
     // Writes the searches logged so far and counts the hot words again now.
     virtual void RefreshHotwords() = 0;
 };
-
-// The embedded catalog: one SQLite file, searched through the in-memory index.
-class EmbeddedCatalogStore final : public CatalogStore {
-public:
-    EmbeddedCatalogStore(CatalogPool& catalogs, const ServiceConfig& config);
-
-    State CurrentState() const override { return feeder_.Ready() ? State::Ready : State::Loading; }
-    bool WaitReady(std::chrono::milliseconds timeout) override { return feeder_.WaitReady(timeout); }
-    bool WaitCaughtUp(std::chrono::milliseconds timeout) override { return feeder_.WaitCaughtUp(timeout); }
-    std::uint64_t Generation() const override { return catalogs_.Index()->Generation(); }
-    SearchOutcome Search(const std::vector<std::string>& terms, int limit,
-                         std::chrono::steady_clock::time_point deadline) override {
-        return catalogs_.Index()->Search(terms, limit, deadline);
-    }
-    std::vector<CatalogHit> FilesWithHash(const std::string& hash) override;
-    void Log(QueryLog::Entry entry) override { queryLog_.Log(std::move(entry)); }
-    std::vector<std::string> Hotwords() const override { return hotwords_.Current(); }
-    void RefreshHotwords() override {
-        queryLog_.Sync();
-        hotwords_.RefreshNow();
-    }
-
-private:
-    CatalogPool& catalogs_;
-    std::filesystem::path queryLogPath_;
-    QueryLogWriter queryLog_;
-    HotWords hotwords_;
-    IndexFeeder feeder_;
-};
-
-// True for a PostgreSQL address (postgresql:// or postgres://).
-bool IsPostgresAddress(const std::string& db);
-// The catalog address as it may be shown: the password of a PostgreSQL address (in its user part or as a
-// password= parameter) replaced by "***". Other addresses unchanged.
-std::string RedactCatalogAddress(const std::string& db);
-
-// The store the configuration's catalog address names, with everything it needs to serve (the embedded
-// one owns its connections). Raises ECatalogError when the catalog cannot be opened.
-std::unique_ptr<CatalogStore> OpenCatalogStore(const ServiceConfig& config);
 
 } // namespace qarn

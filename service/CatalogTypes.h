@@ -40,6 +40,16 @@ struct QueryLogEntry {
     std::int64_t at = 0;   // Unix seconds
 };
 
+// The day (days since the epoch) a query log entry of `unixSeconds` votes on.
+inline std::int64_t DayOf(std::int64_t unixSeconds) {
+    return unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
+}
+
+// Hot words count the votes of the last kHotWordWindowDays days; the query log keeps its entries for
+// kQueryLogKeepDays days.
+inline constexpr int kHotWordWindowDays = 7;
+inline constexpr int kQueryLogKeepDays = 30;
+
 struct ImportStats {
     std::size_t found = 0;      // well-formed links read
     std::size_t added = 0;      // new files in the catalog

@@ -6,6 +6,7 @@
 #include "HitFormat.h"
 #include "Keywords.h"
 #include "Marshal.h"
+#include "SearchIndex.h"
 #include "SearchReply.h"
 #include "ServiceLog.h"
 #include "TextConv.h"
@@ -82,8 +83,8 @@ std::int64_t UnixNow() {
 }
 
 // The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
-QueryLog::Entry LogEntryFor(const std::vector<std::string>& terms, std::string_view client) {
-    QueryLog::Entry entry;
+QueryLogEntry LogEntryFor(const std::vector<std::string>& terms, std::string_view client) {
+    QueryLogEntry entry;
     for (const auto& term : terms) {
         entry.text += (entry.text.empty() ? "" : " ") + term;
     }
@@ -98,10 +99,9 @@ Endpoint::Endpoint(CatalogStore& catalog, ServiceConfig config, std::u16string p
     : store_(catalog), config_(std::move(config)), passphrase_(std::move(passphrase)),
       replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20) {}
 
-Endpoint::Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase)
-    : owned_(std::make_unique<EmbeddedCatalogStore>(catalogs, config)), store_(*owned_),
-      config_(std::move(config)), passphrase_(std::move(passphrase)),
-      replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20) {}
+Endpoint::Endpoint(std::unique_ptr<CatalogStore> catalog, ServiceConfig config, std::u16string passphrase)
+    : owned_(std::move(catalog)), store_(*owned_), config_(std::move(config)),
+      passphrase_(std::move(passphrase)), replies_(static_cast<std::size_t>(config_.replyCacheMb) << 20) {}
 
 void Endpoint::RefreshHotwords() {
     store_.RefreshHotwords();
@@ -213,7 +213,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     if (!Ready()) {
         return refuse(ServiceResult::ServiceError, Refusal());
     }
-    QueryLog::Entry entry = LogEntryFor(terms, client);
+    QueryLogEntry entry = LogEntryFor(terms, client);
     // The reply echoes both the sealed name and the search text as they came.
     std::string key = NarrowBytes(envelope.sealedFunctionName);
     key += '\n';
@@ -277,7 +277,7 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
         outcome.status = WebSearchOutcome::Status::Loading;
         return outcome;
     }
-    QueryLog::Entry entry = LogEntryFor(terms, client);
+    QueryLogEntry entry = LogEntryFor(terms, client);
     SearchOutcome found;
     try {
         found = SearchIndexFor(terms);

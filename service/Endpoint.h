@@ -5,7 +5,6 @@
 // ReplyCache.h keeps sealed search replies and CatalogStore.h stands for the catalog (its search, query log
 // and hot words).
 
-#include "Catalog.h"
 #include "CatalogStore.h"
 #include "DefineUnit.h"
 #include "Envelope.h"
@@ -56,8 +55,8 @@ struct WebSearchOutcome {
 class Endpoint final {
 public:
     Endpoint(CatalogStore& catalog, ServiceConfig config, std::u16string passphrase);
-    // The embedded catalog behind `catalogs`.
-    Endpoint(CatalogPool& catalogs, ServiceConfig config, std::u16string passphrase);
+    // The same, owning the catalog's store.
+    Endpoint(std::unique_ptr<CatalogStore> catalog, ServiceConfig config, std::u16string passphrase);
     // Writes the searches not yet logged.
     ~Endpoint();
     Endpoint(const Endpoint&) = delete;
@@ -97,7 +96,7 @@ private:
     // Why searches are refused now (for the client), when they are.
     std::string Refusal() const;
 
-    std::unique_ptr<CatalogStore> owned_; // the embedded store made for a CatalogPool
+    std::unique_ptr<CatalogStore> owned_; // the store when the endpoint owns it
     CatalogStore& store_;
     ServiceConfig config_;
     std::u16string passphrase_;

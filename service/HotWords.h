@@ -19,8 +19,8 @@ namespace qarn {
 // than kKeepDays days, votes older than the window.
 class HotWords final {
 public:
-    static constexpr int kWindowDays = 7;
-    static constexpr int kKeepDays = 30;
+    static constexpr int kWindowDays = kHotWordWindowDays;
+    static constexpr int kKeepDays = kQueryLogKeepDays;
 
     HotWords(const std::filesystem::path& queryLog, int count, std::chrono::seconds refresh);
     ~HotWords();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Catalog.h"
 #include "CatalogTypes.h"
+#include "Ed2kLink.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -33,9 +33,6 @@ inline constexpr std::size_t kImportChunkBytes = 64 * 1024;
 // `progress` (if given) every `progressEvery` links. Each file is streamed `chunkBytes` at a time, so
 // memory stays bounded (apart from the catalog's) however large the files and their lines are.
 ImportStats ImportLinkFiles(ImportTarget& target, const std::vector<std::filesystem::path>& files,
-                            std::ostream* progress, std::size_t progressEvery = 100000,
-                            std::size_t chunkBytes = kImportChunkBytes);
-ImportStats ImportLinkFiles(Catalog& catalog, const std::vector<std::filesystem::path>& files,
                             std::ostream* progress, std::size_t progressEvery = 100000,
                             std::size_t chunkBytes = kImportChunkBytes);
 

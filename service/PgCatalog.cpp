@@ -1,5 +1,7 @@
 #include "PgCatalog.h"
 
+#include "LikePattern.h"
+#include "SearchIndex.h"
 #include "ServiceLog.h"
 #include "TextFold.h"
 
@@ -1040,9 +1042,9 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
     return removed;
 }
 
-Catalog::Stats PgCatalog::ReadStats() {
+CatalogStats PgCatalog::ReadStats() {
     pg_conn* c = conn_.get();
-    Catalog::Stats stats;
+    CatalogStats stats;
     const PgResult counts = Exec(c, address_,
                                  "SELECT (SELECT count(*) FROM files), (SELECT count(*) FROM takedowns),"
                                  " (SELECT count(*) FROM imports)",
@@ -1365,7 +1367,7 @@ std::vector<CatalogHit> PgCatalogStore::FilesWithHash(const std::string& hash) {
     return Hits(result.get());
 }
 
-void PgCatalogStore::Log(QueryLog::Entry entry) {
+void PgCatalogStore::Log(QueryLogEntry entry) {
     try {
         // A later vote of the same client on the same day only updates the text shown.
         Run("WITH e AS (INSERT INTO query_entries(at, client, text, hits, cut_short)"
@@ -1398,12 +1400,12 @@ void PgCatalogStore::CountHotwords() {
     std::lock_guard counting(countMutex_);
     const std::int64_t now = UnixNow();
     const std::int64_t today = DayOf(now);
-    const std::int64_t since = today - HotWords::kWindowDays + 1;
+    const std::int64_t since = today - kHotWordWindowDays + 1;
     constexpr int kCountTimeoutMs = 10000;
     try {
         if (today != lastPruneDay_) {
             Run("DELETE FROM query_entries WHERE at < $1",
-                {std::to_string(now - std::int64_t{HotWords::kKeepDays} * 86400)}, "query log",
+                {std::to_string(now - std::int64_t{kQueryLogKeepDays} * 86400)}, "query log",
                 kCountTimeoutMs);
             Run("DELETE FROM query_votes WHERE day < $1", {std::to_string(since)}, "query log",
                 kCountTimeoutMs);

@@ -16,8 +16,10 @@
 // The address is a libpq connection URI; its password never appears in a message (RedactCatalogAddress,
 // PgAddress::Scrub).
 
+#include "CatalogAddress.h"
 #include "CatalogStore.h"
 #include "Importer.h"
+#include "ServiceConfig.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +80,7 @@ public:
 
     // As Catalog::TakeDown.
     std::vector<CatalogHit> TakeDown(const std::vector<std::string>& hashes);
-    Catalog::Stats ReadStats();
+    CatalogStats ReadStats();
     std::int64_t QueryLogEntries(bool cutShortOnly);
 
     // The steps of the last import with their seconds, in order (for the benchmark).
@@ -167,7 +169,7 @@ public:
     SearchOutcome Search(const std::vector<std::string>& terms, int limit,
                          std::chrono::steady_clock::time_point deadline) override;
     std::vector<CatalogHit> FilesWithHash(const std::string& hash) override;
-    void Log(QueryLog::Entry entry) override;
+    void Log(QueryLogEntry entry) override;
     std::vector<std::string> Hotwords() const override;
     void RefreshHotwords() override;
 

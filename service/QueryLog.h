@@ -47,8 +47,4 @@ private:
 // The query log's default file for a catalog: "dir/name.db" -> "dir/name.querylog.db".
 std::filesystem::path QueryLogPathFor(const std::filesystem::path& catalog);
 
-inline std::int64_t DayOf(std::int64_t unixSeconds) {
-    return unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
-}
-
 } // namespace qarn

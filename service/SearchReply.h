@@ -5,8 +5,8 @@
 //
 //   outcome.body = SealSearchReply(request, searchText, hits, passphrase);
 
+#include "CatalogTypes.h"
 #include "Envelope.h"
-#include "SearchIndex.h"
 
 #include <span>
 #include <string>

@@ -1,7 +1,6 @@
 #include "SearchServer.h"
 
 #include "ServiceLog.h"
-#include "WebPages.h"
 
 #include <httplib.h>
 
@@ -135,7 +134,8 @@ std::string FormatHostPort(const std::string& host, int port) {
     return host + ":" + std::to_string(port);
 }
 
-SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads)
+SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads,
+                           ServedPages* served)
     : server_(std::make_unique<httplib::Server>()) {
     auto& server = *server_;
     const auto poolSize = static_cast<std::size_t>(threads > 0 ? threads : 1);
@@ -226,8 +226,9 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         const char* path;
         std::string html;
     };
-    web_ = std::make_unique<WebSite>(endpoint);
-    web_->Route(server);
+    if (served != nullptr) {
+        served->Route(server);
+    }
     const Page pages[] = {
         {"/guide", PlaceholderPage("购物指南", "A placeholder for the shopping-guide site.")},
         {"/vip", PlaceholderPage("VIP", "A placeholder for the VIP offer page.")},

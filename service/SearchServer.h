@@ -12,17 +12,23 @@ class Server;
 
 namespace qarn {
 
-class WebSite;
-
 // The HTTP side of the service: POST /api/REST through the Endpoint, the web version (WebPages.h), the
 // sample shopping page and the local placeholder pages. Each open connection has a worker of its own:
 // `threads` are kept ready, more start as connections arrive, up to kMaxConnectionWorkers (connections beyond
 // that wait for a worker).
 inline constexpr std::size_t kMaxConnectionWorkers = 2048;
 
+// Pages served besides the REST function (the web version, WebPages.h); they must outlive the server.
+class ServedPages {
+public:
+    virtual ~ServedPages() = default;
+    virtual void Route(httplib::Server& server) = 0;
+};
+
 class SearchServer final {
 public:
-    SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads);
+    SearchServer(Endpoint& endpoint, const std::filesystem::path& pagesDir, int threads,
+                 ServedPages* pages = nullptr);
     ~SearchServer();
     SearchServer(const SearchServer&) = delete;
     SearchServer& operator=(const SearchServer&) = delete;
@@ -38,7 +44,6 @@ public:
     bool IsRunning() const;
 
 private:
-    std::unique_ptr<WebSite> web_; // outlives the server, whose handlers use it
     std::unique_ptr<httplib::Server> server_;
     int listenSocket_ = -1;
 };

@@ -1,6 +1,6 @@
 #include "TextFold.h"
 
-#include "ServiceDefaults.h"
+#include "FoldTables.h"
 #include "TextConv.h"
 
 #include <opencc/Config.hpp>

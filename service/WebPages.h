@@ -14,8 +14,9 @@
 // pages carry a Content-Security-Policy that allows scripts and styles from the service only (no inline
 // script), and nothing redirects.
 
-#include "Catalog.h"
+#include "CatalogTypes.h"
 #include "Ed2kLink.h"
+#include "SearchServer.h"
 
 #include <cstddef>
 #include <string>
@@ -69,7 +70,7 @@ std::string RenderPlayPage(const Ed2kLink& link);
 std::string RenderErrorPage(std::string_view title, std::string_view message);
 
 // Answers the GET requests of the pages above against an Endpoint.
-class WebSite final {
+class WebSite final : public ServedPages {
 public:
     explicit WebSite(Endpoint& endpoint) : endpoint_(endpoint) {}
 
@@ -78,7 +79,7 @@ public:
     WebResponse Get(std::string_view path, std::string_view query, std::string_view client);
 
     // Serves the pages from `server`.
-    void Route(httplib::Server& server);
+    void Route(httplib::Server& server) override;
 
 private:
     WebResponse Search(std::string_view query, std::string_view client);

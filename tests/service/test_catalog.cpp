@@ -1,4 +1,5 @@
 #include "Catalog.h"
+#include "CatalogImport.h"
 #include "Importer.h"
 #include "QueryLog.h"
 #include "ServiceTestSupport.h"

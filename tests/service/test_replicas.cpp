@@ -5,6 +5,7 @@
 
 #include "../support/UserDirs.h"
 #include "Catalog.h"
+#include "CatalogImport.h"
 #include "CatalogStore.h"
 #include "DefineUnit.h"
 #include "Importer.h"

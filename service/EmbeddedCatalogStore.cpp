@@ -1,9 +1,4 @@
-#include "CatalogStore.h"
-
-#include "PgCatalog.h"
-
-#include <algorithm>
-#include <cctype>
+#include "EmbeddedCatalogStore.h"
 
 namespace qarn {
 
@@ -44,14 +39,6 @@ private:
     EmbeddedCatalogStore store_;
 };
 
-bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 } // namespace
 
 EmbeddedCatalogStore::EmbeddedCatalogStore(CatalogPool& catalogs, const ServiceConfig& config)
@@ -64,43 +51,7 @@ std::vector<CatalogHit> EmbeddedCatalogStore::FilesWithHash(const std::string& h
     return catalog->FilesWithHash(hash);
 }
 
-bool IsPostgresAddress(const std::string& db) {
-    return StartsWithNoCase(db, "postgresql://") || StartsWithNoCase(db, "postgres://");
-}
-
-std::string RedactCatalogAddress(const std::string& db) {
-    if (!IsPostgresAddress(db)) {
-        return db;
-    }
-    std::string out = db;
-    const std::size_t start = out.find("://") + 3;
-    // The user part ends at the last "@" before the path or parameters.
-    const std::size_t hostEnd = out.find_first_of("/?", start);
-    const std::size_t at = out.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at != std::string::npos && at >= start) {
-        const std::size_t colon = out.find(':', start);
-        if (colon != std::string::npos && colon < at) {
-            out.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    // password=... among the parameters, however often it is given.
-    std::size_t query = out.find('?');
-    while (query != std::string::npos) {
-        const std::size_t key = query + 1;
-        const std::size_t end = out.find('&', key);
-        const std::size_t stop = end == std::string::npos ? out.size() : end;
-        if (StartsWithNoCase(out.substr(key, stop - key), "password=")) {
-            out.replace(key + 9, stop - key - 9, "***");
-        }
-        query = out.find('&', key);
-    }
-    return out;
-}
-
-std::unique_ptr<CatalogStore> OpenCatalogStore(const ServiceConfig& config) {
-    if (IsPostgresAddress(config.db)) {
-        return std::make_unique<PgCatalogStore>(config);
-    }
+std::unique_ptr<CatalogStore> OpenEmbeddedCatalogStore(const ServiceConfig& config) {
     return std::make_unique<OwningEmbeddedStore>(config);
 }
 
