@@ -17,6 +17,7 @@
 #include "Marshal.h"
 #include "OpenCatalog.h"
 #include "PgCatalog.h"
+#include "PgCatalogStore.h"
 #include "SearchServer.h"
 #include "TextFold.h"
 

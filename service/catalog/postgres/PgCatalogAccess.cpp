@@ -1,6 +1,7 @@
 #include "PgCatalogAccess.h"
 
 #include "PgCatalog.h"
+#include "PgCatalogStore.h"
 
 namespace qarn {
 
