@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ShortKeys.h"
 #include "TextConv.h"
 
 #include <cstdint>
@@ -38,10 +39,10 @@ template <typename F> void ForEachKey(std::string_view folded, F&& f) {
         if (seen >= 3) {
             f(TripleKey(p2, p1, c));
         }
-        if (seen >= 2 && (p1 >= 0x80 || c >= 0x80)) {
+        if (seen >= 2 && IsShortKey(p1, c)) {
             f(kPairMark | (static_cast<std::uint64_t>(p1) << 21) | c);
         }
-        if (c >= 0x80) {
+        if (IsShortKey(c)) {
             f(kSingleMark | c);
         }
         p2 = p1;
@@ -68,20 +69,17 @@ struct TermPlan {
 
 inline TermPlan PlanTerm(std::string folded) {
     TermPlan plan;
-    std::vector<char32_t> chars;
-    for (std::size_t i = 0; i < folded.size();) {
-        chars.push_back(NextCodePoint(folded, i));
-    }
+    const std::vector<char32_t> chars = CodePoints(folded);
     if (chars.size() >= 3) {
         for (std::size_t k = 2; k < chars.size(); ++k) {
             plan.keys.push_back(TripleKey(chars[k - 2], chars[k - 1], chars[k]));
         }
-    } else if (chars.size() == 2 && (chars[0] >= 0x80 || chars[1] >= 0x80)) {
+    } else if (chars.size() == 2 && IsShortKey(chars[0], chars[1])) {
         plan.keys.push_back(kPairMark | (static_cast<std::uint64_t>(chars[0]) << 21) | chars[1]);
     } else if (chars.size() == 2) {
         plan.rangeLow = TripleKey(chars[0], chars[1], 0);
         plan.rangeHigh = TripleKey(chars[0], chars[1] + 1, 0);
-    } else if (chars.size() == 1 && chars[0] >= 0x80) {
+    } else if (chars.size() == 1 && IsShortKey(chars[0])) {
         plan.keys.push_back(kSingleMark | chars[0]);
     } else if (chars.size() == 1) {
         plan.rangeLow = TripleKey(chars[0], 0, 0);

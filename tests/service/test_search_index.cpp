@@ -1,5 +1,6 @@
 #include "SearchIndex.h"
 #include "ServiceTestSupport.h"
+#include "ShortKeys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,32 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 // The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
+// The short keys, shared with the PostgreSQL catalog: characters beyond ASCII alone, and pairs of adjacent
+// characters of which one is beyond ASCII.
+TEST(ShortKeysTest, CharactersAndPairsBeyondAscii) {
+    struct Case {
+        std::u32string chars;
+        bool key;
+    };
+    const Case cases[] = {
+        {U"a", false},  {U"7", false},   {U"\x7F", false}, {U"\x80", true},   {U"é", true},
+        {U"电", true},  {U"😀", true},    {U"ab", false},   {U"a\x7F", false}, {U"a电", true},
+        {U"电a", true}, {U"电影", true}, {U"é1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chars.size() == 1 ? static_cast<std::uint32_t>(c.chars[0])
+                                         : c.chars[0] * 0x100000 + c.chars[1]);
+        EXPECT_EQ(c.chars.size() == 1 ? IsShortKey(c.chars[0]) : IsShortKey(c.chars[0], c.chars[1]), c.key);
+    }
+}
+
+TEST(ShortKeysTest, CodePointsReadsUtf8AsNextCodePointDoes) {
+    EXPECT_THAT(CodePoints(""), ElementsAre());
+    EXPECT_THAT(CodePoints("a电é😀"), ElementsAre(U'a', U'电', U'é', U'😀'));
+    // A byte that starts no sequence stands for itself.
+    EXPECT_THAT(CodePoints("x\xFFy"), ElementsAre(U'x', kStrayByte + 0xFF, U'y'));
+}
+
 TEST(FoldCaseTest, FoldsCaseWidthAndCompatibilityForms) {
     struct Case {
         const char* in;

@@ -4,6 +4,7 @@
 #include "PgQuery.h"
 #include "PgSchema.h"
 #include "ServiceLog.h"
+#include "TextConv.h"
 #include "TextFold.h"
 
 #include <libpq-fe.h>
@@ -174,16 +175,6 @@ void PgCatalog::BeginImport() {
 }
 
 namespace {
-
-// The number of code points of a UTF-8 text, counted as CodePoints counts them.
-std::size_t CountCodePoints(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        i += lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    }
-    return count;
-}
 
 void AppendNumber(std::string& out, std::uint64_t value) {
     char digits[24];

@@ -3,6 +3,9 @@
 // The short keys the PostgreSQL catalog lists names under: the keys beyond ASCII of every name, and the
 // short ASCII keys of the names of a large first import.
 
+#include "ShortKeys.h"
+#include "TextConv.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,65 +15,20 @@
 
 namespace qarn::pg {
 
-// The code points of a UTF-8 text (which the folding leaves well formed).
-inline std::vector<char32_t> CodePoints(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int extra = 0;
-        char32_t c = lead;
-        if (lead >= 0xF0) {
-            extra = 3;
-            c = lead & 0x07U;
-        } else if (lead >= 0xE0) {
-            extra = 2;
-            c = lead & 0x0FU;
-        } else if (lead >= 0xC0) {
-            extra = 1;
-            c = lead & 0x1FU;
-        }
-        ++i;
-        for (int k = 0; k < extra && i < text.size(); ++k, ++i) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
-inline void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The keys of a folded text beyond ASCII: each such character, and each pair of adjacent characters one of
 // which is such; sorted, each once.
 inline std::vector<std::string> GramsOf(const std::vector<char32_t>& chars) {
     std::vector<std::string> grams;
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        if (chars[i] >= 0x80) {
+        if (IsShortKey(chars[i])) {
             std::string one;
-            AppendUtf8(one, chars[i]);
+            AppendUtf8(chars[i], one);
             grams.push_back(std::move(one));
         }
-        if (i + 1 < chars.size() && (chars[i] >= 0x80 || chars[i + 1] >= 0x80)) {
+        if (i + 1 < chars.size() && IsShortKey(chars[i], chars[i + 1])) {
             std::string two;
-            AppendUtf8(two, chars[i]);
-            AppendUtf8(two, chars[i + 1]);
+            AppendUtf8(chars[i], two);
+            AppendUtf8(chars[i + 1], two);
             grams.push_back(std::move(two));
         }
     }
