@@ -10,6 +10,7 @@
 // Folding: FoldForSearch per name on Latin and on Chinese names, next to lowering the ASCII letters of the
 // same names (the cost of a fold that only knew ASCII).
 #include "Catalog.h"
+#include "CatalogImport.h"
 #include "Ed2kLink.h"
 #include "Importer.h"
 #include "TextConv.h"

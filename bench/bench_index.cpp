@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
         auto index = std::make_unique<qarn::SearchIndex>();
         auto start = Clock::now();
         double cpuStart = ProcessCpuSeconds();
-        index->CatchUp(db);
+        qarn::CatchUpIndex(*index, db);
         const double takeIn = Seconds(start);
         Settle(*index);
         const double settled = Seconds(start);
@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
             Insert(db, names, first, count, 1, rng);
             start = Clock::now();
             cpuStart = ProcessCpuSeconds();
-            index->CatchUp(db);
+            qarn::CatchUpIndex(*index, db);
             Settle(*index);
             std::printf("  take in %zu more rows: %.2f s, CPU %.2f s; memory %.0f B/link (heap)\n",
                         count - first, Seconds(start), ProcessCpuSeconds() - cpuStart,
@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
         double intakeSeconds = 0;
         std::thread intake([&] {
             const auto t = Clock::now();
-            index->CatchUp(db);
+            qarn::CatchUpIndex(*index, db);
             intakeSeconds = Seconds(t);
             done = true;
         });

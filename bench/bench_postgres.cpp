@@ -9,12 +9,15 @@
 
 #include "BenchCatalog.h"
 #include "Catalog.h"
+#include "CatalogImport.h"
 #include "CatalogStore.h"
 #include "Endpoint.h"
 #include "Envelope.h"
 #include "Importer.h"
 #include "Marshal.h"
+#include "OpenCatalog.h"
 #include "PgCatalog.h"
+#include "PgCatalogStore.h"
 #include "SearchServer.h"
 #include "TextFold.h"
 
@@ -211,9 +214,9 @@ int main(int argc, char** argv) {
     embeddedConfig.searchBudgetMs = 5000;
     qarn::ServiceConfig pgConfig = embeddedConfig;
     pgConfig.db = uri;
-    const auto embedded = qarn::OpenCatalogStore(embeddedConfig);
+    const auto embedded = qarn::OpenCatalog(embeddedConfig)->OpenStore();
     embedded->WaitReady(std::chrono::hours(1));
-    const auto postgres = qarn::OpenCatalogStore(pgConfig);
+    const auto postgres = qarn::OpenCatalog(pgConfig)->OpenStore();
 
     const auto mix = MakeQueries(g, vocab, rng, 1000);
     std::vector<std::string> twoWords;
@@ -329,7 +332,7 @@ int main(int argc, char** argv) {
         oneRps = rounds({service.port}, oneFailed);
     }
     {
-        const auto second = qarn::OpenCatalogStore(pgConfig);
+        const auto second = qarn::OpenCatalog(pgConfig)->OpenStore();
         Served a(*postgres, pgConfig, pass, dir);
         Served b(*second, pgConfig, pass, dir);
         twoRps = rounds({a.port, b.port}, twoFailed);

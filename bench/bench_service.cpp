@@ -8,6 +8,8 @@
 // new, so that each reply is written and sealed.
 #include "BenchCatalog.h"
 #include "Catalog.h"
+#include "CatalogImport.h"
+#include "EmbeddedCatalogStore.h"
 #include "Endpoint.h"
 #include "Envelope.h"
 #include "Importer.h"
@@ -429,7 +431,7 @@ void ImportLatency(const fs::path& dir, qarn::CatalogPool& pool, std::size_t cou
     }
     qarn::ServiceConfig config;
     config.replyCacheMb = 0;
-    qarn::Endpoint endpoint(pool, config, pass);
+    qarn::Endpoint endpoint(std::make_unique<qarn::EmbeddedCatalogStore>(pool, config), config, pass);
     endpoint.WaitReady(std::chrono::hours(1));
     qarn::SearchServer server(endpoint, dir, 8);
     const int port = server.Bind("127.0.0.1", 0);
@@ -539,7 +541,7 @@ int main(int argc, char** argv) {
     qarn::CatalogPool pool(dir / "catalog.db");
     const std::u16string pass = u"bench-pass-phrase";
     qarn::ServiceConfig config;
-    qarn::Endpoint endpoint(pool, config, pass);
+    qarn::Endpoint endpoint(std::make_unique<qarn::EmbeddedCatalogStore>(pool, config), config, pass);
     endpoint.WaitReady(std::chrono::hours(1));
     const double startup = Seconds(start);
     std::printf("service start to ready (open catalog, index %zu names): %.2f s, peak memory +%ld MiB\n",

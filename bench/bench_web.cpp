@@ -6,6 +6,7 @@
 //   build/bin/qarn-bench-web [LINKS] [RUNS]     (default 200000 links, 200 runs per query)
 
 #include "Catalog.h"
+#include "EmbeddedCatalogStore.h"
 #include "Endpoint.h"
 #include "Keywords.h"
 #include "PlayUrl.h"
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
         qarn::CatalogPool pool(dir / "c.db");
         qarn::ServiceConfig config;
         config.searchBudgetMs = 10000; // measure whole searches
-        qarn::Endpoint endpoint(pool, config, u"bench-phrase");
+        qarn::Endpoint endpoint(std::make_unique<qarn::EmbeddedCatalogStore>(pool, config), config,
+                                u"bench-phrase");
         if (!endpoint.WaitReady(std::chrono::minutes(5))) {
             std::fprintf(stderr, "the index did not load\n");
             return 1;

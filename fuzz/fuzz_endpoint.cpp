@@ -9,6 +9,7 @@
 
 #include "Catalog.h"
 #include "Ed2kLink.h"
+#include "EmbeddedCatalogStore.h"
 #include "Endpoint.h"
 #include "Envelope.h"
 #include "Errors.h"
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.db = (w.dir / "catalog.db").string();
     config.hotwords = {"ubuntu", "bunny"};
     config.downloadUrl = "http://127.0.0.1/download";
-    w.endpoint = std::make_unique<qarn::Endpoint>(*w.pool, config, w.passphrase);
+    w.endpoint = std::make_unique<qarn::Endpoint>(
+        std::make_unique<qarn::EmbeddedCatalogStore>(*w.pool, config), config, w.passphrase);
     w.endpoint->WaitReady(std::chrono::seconds(30));
     world = &w;
     std::atexit(RemoveWorld);

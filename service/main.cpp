@@ -5,17 +5,16 @@
 //   qarn-service remove [--config FILE] [--db PATH] LINK|HASH|@FILE...
 //   qarn-service stats [--config FILE] [--db PATH]
 
-#include "Catalog.h"
-#include "CatalogStore.h"
+#include "CatalogAddress.h"
+#include "Ed2kLink.h"
 #include "Endpoint.h"
-#include "Importer.h"
-#include "PgCatalog.h"
-#include "QueryLog.h"
+#include "OpenCatalog.h"
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
 #include "TakeDownList.h"
 #include "TextFold.h"
+#include "WebPages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,9 +140,10 @@ int Serve(const std::vector<std::string>& args) {
 
     // The folding tables are read before anything is served, so missing data stops the service here.
     qarn::LoadSearchFolding();
-    const std::unique_ptr<qarn::CatalogStore> catalog = qarn::OpenCatalogStore(config);
+    const std::unique_ptr<qarn::CatalogStore> catalog = qarn::OpenCatalog(config)->OpenStore();
     qarn::Endpoint endpoint(*catalog, config, qarn::ServicePassphrase(config));
-    qarn::SearchServer server(endpoint, pagesDir, config.threads);
+    qarn::WebSite web(endpoint);
+    qarn::SearchServer server(endpoint, pagesDir, config.threads, &web);
     const int port = server.Bind(address->host, address->port);
     std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;
 
@@ -189,14 +189,7 @@ int Import(const std::vector<std::string>& args) {
     if (files.empty()) {
         return UsageError("import needs at least one file");
     }
-    qarn::ImportStats stats;
-    if (qarn::CatalogKindOf(line->config.db) == qarn::CatalogKind::Postgres) {
-        qarn::PgCatalog catalog(line->config.db);
-        stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
-    } else {
-        qarn::Catalog catalog(line->config.db);
-        stats = qarn::ImportLinkFiles(catalog, files, &std::cerr);
-    }
+    const qarn::ImportStats stats = qarn::OpenCatalog(line->config)->Import(files, &std::cerr);
     std::cout << "links: " << stats.found << " read, " << stats.added << " added, " << stats.duplicates
               << " duplicates, " << stats.malformed << " malformed, " << stats.servers << " server links, "
               << stats.takenDown << " taken down" << std::endl;
@@ -220,12 +213,7 @@ int Remove(const std::vector<std::string>& args) {
             return 2;
         }
     }
-    std::vector<qarn::CatalogHit> removed;
-    if (qarn::CatalogKindOf(line->config.db) == qarn::CatalogKind::Postgres) {
-        removed = qarn::PgCatalog(line->config.db).TakeDown(hashes);
-    } else {
-        removed = qarn::Catalog(line->config.db).TakeDown(hashes);
-    }
+    const std::vector<qarn::CatalogHit> removed = qarn::OpenCatalog(line->config)->TakeDown(hashes);
     for (const auto& file : removed) {
         std::cout << "removed " << file.hash << " " << file.size << " " << file.name << "\n";
     }
@@ -252,33 +240,13 @@ int Stats(const std::vector<std::string>& args) {
     if (!line->rest.empty()) {
         return UsageError("unknown argument " + line->rest.front());
     }
-    const qarn::ServiceConfig& config = line->config;
-    qarn::Catalog::Stats stats;
-    std::int64_t entries = 0;
-    std::int64_t cutShort = 0;
-    if (qarn::CatalogKindOf(config.db) == qarn::CatalogKind::Postgres) {
-        qarn::PgCatalog catalog(config.db);
-        stats = catalog.ReadStats();
-        entries = catalog.QueryLogEntries(false);
-        cutShort = catalog.QueryLogEntries(true);
-    } else {
-        if (!std::filesystem::exists(config.db)) {
-            std::cerr << "qarn-service: no catalog at " << config.db << std::endl;
-            return 1;
-        }
-        qarn::Catalog catalog(config.db);
-        stats = catalog.ReadStats();
-        const std::filesystem::path logPath =
-            config.queryLog.empty() ? qarn::QueryLogPathFor(config.db) : config.queryLog;
-        if (std::filesystem::exists(logPath)) {
-            qarn::QueryLog log(logPath);
-            entries = log.EntryCount();
-            cutShort = log.CutShortCount();
-        }
-    }
+    // A missing embedded catalog is an error here ("no catalog at ..."), not a new empty one.
+    const std::unique_ptr<qarn::CatalogAccess> catalog = qarn::OpenCatalog(line->config);
+    const qarn::CatalogStats stats = catalog->ReadStats();
+    const qarn::CatalogAccess::QueryLogCounts logged = catalog->CountQueryLog();
     std::cout << "links: " << stats.files << "\n"
               << "taken down: " << stats.takenDown << "\n"
-              << "query log entries: " << entries << " (" << cutShort << " cut short)\n"
+              << "query log entries: " << logged.entries << " (" << logged.cutShort << " cut short)\n"
               << "imports: " << stats.imports << "\n";
     if (stats.lastImportAt > 0) {
         std::cout << "last import: " << FormatTime(stats.lastImportAt) << ", " << stats.lastImportFound

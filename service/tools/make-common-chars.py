@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes service/CommonChars.inc: which Han characters and Hangul syllables the national character sets
+"""Writes service/web/CommonChars.inc: which Han characters and Hangul syllables the national character sets
 of China, Taiwan, Japan and Korea hold, as bit sets. Those sets were drawn up from how often characters are
 used, so they tell a common character from a rare one. Run from the repository root:
 
-    python3 service/tools/make-common-chars.py > service/CommonChars.inc
+    python3 service/tools/make-common-chars.py > service/web/CommonChars.inc
 """
 
 

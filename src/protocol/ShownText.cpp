@@ -14,7 +14,9 @@ void AppendMark(char32_t cp, std::string& out) {
     out += mark;
 }
 
-bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool IsControl(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 } // namespace
 
@@ -72,6 +74,8 @@ std::string EscapeControls(std::string_view utf8) {
     return out;
 }
 
-std::string TerminalText(std::string_view utf8) { return EscapeControls(MarkDirectionControls(utf8)); }
+std::string TerminalText(std::string_view utf8) {
+    return EscapeControls(MarkDirectionControls(utf8));
+}
 
 } // namespace qarn

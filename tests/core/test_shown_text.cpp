@@ -20,8 +20,7 @@ struct ShownCase {
 const ShownCase kCases[] = {
     {"a disguised program", "Holiday.Photos\u202Egpj.exe", "Holiday.Photos[U+202E]gpj.exe",
      "Holiday.Photos\u202Egpj.exe", "Holiday.Photos[U+202E]gpj.exe"},
-    {"every direction control",
-     "\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u200E\u200F\u061C",
+    {"every direction control", "\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u200E\u200F\u061C",
      "[U+202A][U+202B][U+202C][U+202D][U+202E][U+2066][U+2067][U+2068][U+2069][U+200E][U+200F][U+061C]",
      "\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069\u200E\u200F\u061C",
      "[U+202A][U+202B][U+202C][U+202D][U+202E][U+2066][U+2067][U+2068][U+2069][U+200E][U+200F][U+061C]"},
@@ -30,9 +29,18 @@ const ShownCase kCases[] = {
      "\u2029\u202F\u2065\u206A\u200D\u061B\u05D0"},
     {"an escape sequence", "hot\x1b]0;owned\x07word\x1b[2J", "hot\x1b]0;owned\x07word\x1b[2J",
      "hot\\x1B]0;owned\\x07word\\x1B[2J", "hot\\x1B]0;owned\\x07word\\x1B[2J"},
-    {"line ends, tabs, DEL and C1", "a\tb\nc\rd\x7f" "e\u009bf\u0085", "a\tb\nc\rd\x7f" "e\u009bf\u0085",
+    {"line ends, tabs, DEL and C1",
+     "a\tb\nc\rd\x7f"
+     "e\u009bf\u0085",
+     "a\tb\nc\rd\x7f"
+     "e\u009bf\u0085",
      "a\\x09b\\x0Ac\\x0Dd\\x7Fe\\x9Bf\\x85", "a\\x09b\\x0Ac\\x0Dd\\x7Fe\\x9Bf\\x85"},
-    {"bytes that are not UTF-8", "a\x9b" "b\xff", "a\x9b" "b\xff", "a\\x9Bb\\xFF", "a\\x9Bb\\xFF"},
+    {"bytes that are not UTF-8",
+     "a\x9b"
+     "b\xff",
+     "a\x9b"
+     "b\xff",
+     "a\\x9Bb\\xFF", "a\\x9Bb\\xFF"},
     {"Chinese, markup and a link stay", "好看的电影 <b>&amp; ed2k://|file|a|1|/",
      "好看的电影 <b>&amp; ed2k://|file|a|1|/", "好看的电影 <b>&amp; ed2k://|file|a|1|/",
      "好看的电影 <b>&amp; ed2k://|file|a|1|/"},

@@ -7,7 +7,7 @@
 #include <libpq-fe.h>
 
 #include "../support/TempDir.h"
-#include "CatalogStore.h"
+#include "CatalogAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -32,6 +32,16 @@ inline std::string HashFor(std::uint64_t n) {
     return text;
 }
 
+// An AICH hash of its own for every n: 32 base32 digits.
+inline std::string AichFor(std::uint64_t n) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string aich;
+    for (int k = 0; k < 32; ++k) {
+        aich.push_back(kDigits[(n >> ((k % 12) * 5) ^ static_cast<std::uint64_t>(k * 7)) & 31]);
+    }
+    return aich;
+}
+
 // File names the search tests look for: Chinese and Latin text, case, punctuation and the characters of
 // full-text query syntax.
 inline const std::vector<std::string> kSearchNames = {

@@ -1,4 +1,5 @@
 #include "Catalog.h"
+#include "CatalogImport.h"
 #include "Importer.h"
 #include "QueryLog.h"
 #include "ServiceTestSupport.h"
@@ -14,6 +15,7 @@
 namespace qarn {
 namespace {
 
+using test::AichFor;
 using test::HashFor;
 using test::TempDir;
 using ::testing::ElementsAre;
@@ -612,6 +614,89 @@ TEST(ImportTest, ReportsProgressOnLargeInput) {
     EXPECT_EQ(stats.added, 2500U);
     EXPECT_EQ(progress.str(), "import: 1000 links read (1000 new)\nimport: 2000 links read (2000 new)\n"
                               "import: indexing 2500 new names\n");
+}
+
+// A catalog file with the table the index reads.
+class CatalogFile {
+public:
+    explicit CatalogFile(const std::filesystem::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            throw std::runtime_error("cannot open the test catalog");
+        }
+        Exec("CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, "
+             "hash TEXT NOT NULL, aich TEXT)");
+    }
+    ~CatalogFile() { sqlite3_close(db_); }
+    CatalogFile(const CatalogFile&) = delete;
+    CatalogFile& operator=(const CatalogFile&) = delete;
+
+    void Exec(const std::string& sql) {
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+    }
+    // Rows `from` to `to` (ids), named "Row N of the catalog.mkv"; every seventh has an AICH hash.
+    void Insert(std::int64_t from, std::int64_t to) {
+        Exec("BEGIN");
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO files(id, name, size, hash, aich) VALUES(?, ?, ?, ?, ?)", -1,
+                           &stmt, nullptr);
+        for (std::int64_t id = from; id <= to; ++id) {
+            const std::string name = "Row " + std::to_string(id) + " of the catalog.mkv";
+            const std::string hash = test::HashFor(static_cast<std::uint64_t>(id));
+            sqlite3_bind_int64(stmt, 1, id);
+            sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 3, id * 1000);
+            sqlite3_bind_text(stmt, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
+            if (id % 7 == 0) {
+                sqlite3_bind_text(stmt, 5, AichFor(static_cast<std::uint64_t>(id)).c_str(), -1,
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(stmt, 5);
+            }
+            sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        Exec("COMMIT");
+    }
+    sqlite3* Handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST(CatalogIndexTest, CatchUpIndexTakesInTheNewRowsOfTheCatalog) {
+    test::TempDir dir;
+    CatalogFile catalog(dir / "catalog.db");
+    SearchIndex index;
+    const auto empty = index.Generation();
+    CatchUpIndex(index, catalog.Handle());
+    EXPECT_EQ(index.Generation(), empty);
+    EXPECT_EQ(index.Size(), 0U);
+    // More rows than one read publishes at a time, so the rows come in over several steps.
+    catalog.Insert(1, 20000);
+    CatchUpIndex(index, catalog.Handle());
+    const auto first = index.Generation();
+    EXPECT_NE(first, empty);
+    EXPECT_EQ(index.Size(), 20000U);
+    CatchUpIndex(index, catalog.Handle());
+    EXPECT_EQ(index.Generation(), first);
+    catalog.Insert(20100, 20102);
+    CatchUpIndex(index, catalog.Handle());
+    EXPECT_NE(index.Generation(), first);
+    EXPECT_EQ(index.Size(), 20003U);
+    for (const std::int64_t id : {1, 7, 8190, 8192, 8193, 12341, 16394, 20000, 19999, 20101}) {
+        SCOPED_TRACE(id);
+        const auto hits = index.Find({"row " + std::to_string(id) + " "}, 10);
+        ASSERT_EQ(hits.size(), 1U);
+        EXPECT_EQ(hits[0].id, id);
+        EXPECT_EQ(hits[0].name, "Row " + std::to_string(id) + " of the catalog.mkv");
+        EXPECT_EQ(hits[0].size, static_cast<std::uint64_t>(id) * 1000);
+        EXPECT_EQ(hits[0].hash, test::HashFor(static_cast<std::uint64_t>(id)));
+        EXPECT_EQ(hits[0].aich, id % 7 == 0 ? AichFor(static_cast<std::uint64_t>(id)) : "");
+    }
+    EXPECT_EQ(index.FindIds({"catalog"}, 100000).size(), 20003U);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "EmbeddedCatalogStore.h"
 #include "Endpoint.h"
 #include "HitFormat.h"
 #include "Keywords.h"
@@ -51,7 +52,10 @@ protected:
         catalog.CommitImport();
     }
 
-    Endpoint MakeEndpoint(ServiceConfig config = {}) { return Endpoint(*pool_, std::move(config), kPass); }
+    Endpoint MakeEndpoint(ServiceConfig config = {}) {
+        auto store = std::make_unique<EmbeddedCatalogStore>(*pool_, config);
+        return Endpoint(std::move(store), std::move(config), kPass);
+    }
 
     template <typename R>
     R Call(Endpoint& endpoint, std::u16string_view function, std::u16string_view json,
@@ -143,7 +147,7 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
         CatalogPool pool(dir / "c.db");
         ServiceConfig config;
         config.replyCacheMb = cacheMb;
-        Endpoint endpoint(pool, config, kPass);
+        Endpoint endpoint(std::make_unique<EmbeddedCatalogStore>(pool, config), config, kPass);
         ASSERT_TRUE(endpoint.WaitReady(std::chrono::seconds(10)));
         TNyxQarnDesktopSearchRequest request;
         request.SearchString = u"spring PART";

@@ -107,6 +107,24 @@ TEST(ImportProcessTest, LargeFilesReportProgress) {
     EXPECT_THAT(run.err, HasSubstr("import: 200000 links read (200000 new)\n"));
 }
 
+// `stats` reads an existing catalog only: a missing file is an error, and nothing is created in its place.
+TEST(ImportProcessTest, StatsOfAMissingCatalogCreatesNone) {
+    TempDir dir;
+    const std::filesystem::path db = dir / "missing.db";
+    ChildProcess child({QARN_SERVICE_BIN, "stats", "--db", db.string()}, {}, dir / "stats.err");
+    const std::string out = child.ReadAll();
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(child.Stderr(), "qarn-service: no catalog at " + db.string() + "\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ::testing::ElementsAre("stats.err"));
+}
+
 TEST(ImportProcessTest, KilledHalfWayLeavesTheCatalogAsItWas) {
     TempDir dir;
     test::WriteFile(dir / "small.txt", BulkList(50, 900000000));

@@ -5,10 +5,13 @@
 
 #include "../support/UserDirs.h"
 #include "Catalog.h"
+#include "CatalogAddress.h"
+#include "CatalogImport.h"
 #include "CatalogStore.h"
 #include "DefineUnit.h"
 #include "Importer.h"
 #include "PgCatalog.h"
+#include "PgCatalogStore.h"
 #include "PgTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "TextFold.h"

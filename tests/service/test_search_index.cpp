@@ -1,10 +1,9 @@
 #include "SearchIndex.h"
 #include "ServiceTestSupport.h"
+#include "ShortKeys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,22 +18,39 @@
 namespace qarn {
 namespace {
 
+using test::AichFor;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-// An AICH hash of its own for every n: 32 base32 digits.
-std::string AichFor(std::uint64_t n) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string aich;
-    for (int k = 0; k < 32; ++k) {
-        aich.push_back(kDigits[(n >> ((k % 12) * 5) ^ static_cast<std::uint64_t>(k * 7)) & 31]);
+// The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
+// The short keys, shared with the PostgreSQL catalog: characters beyond ASCII alone, and pairs of adjacent
+// characters of which one is beyond ASCII.
+TEST(ShortKeysTest, CharactersAndPairsBeyondAscii) {
+    struct Case {
+        std::u32string chars;
+        bool key;
+    };
+    const Case cases[] = {
+        {U"a", false},  {U"7", false},   {U"\x7F", false}, {U"\x80", true},   {U"é", true},
+        {U"电", true},  {U"😀", true},    {U"ab", false},   {U"a\x7F", false}, {U"a电", true},
+        {U"电a", true}, {U"电影", true}, {U"é1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chars.size() == 1 ? static_cast<std::uint32_t>(c.chars[0])
+                                         : c.chars[0] * 0x100000 + c.chars[1]);
+        EXPECT_EQ(c.chars.size() == 1 ? IsShortKey(c.chars[0]) : IsShortKey(c.chars[0], c.chars[1]), c.key);
     }
-    return aich;
 }
 
-// The index folds as FoldForSearch does (its own table is in test_text_fold.cpp).
+TEST(ShortKeysTest, CodePointsReadsUtf8AsNextCodePointDoes) {
+    EXPECT_THAT(CodePoints(""), ElementsAre());
+    EXPECT_THAT(CodePoints("a电é😀"), ElementsAre(U'a', U'电', U'é', U'😀'));
+    // A byte that starts no sequence stands for itself.
+    EXPECT_THAT(CodePoints("x\xFFy"), ElementsAre(U'x', kStrayByte + 0xFF, U'y'));
+}
+
 TEST(FoldCaseTest, FoldsCaseWidthAndCompatibilityForms) {
     struct Case {
         const char* in;
@@ -583,87 +599,95 @@ TEST(SearchIndexTest, ATimeLimitCutsTheSearchShort) {
     }
 }
 
-// A catalog file with the table the index reads.
-class CatalogFile {
-public:
-    explicit CatalogFile(const std::filesystem::path& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-            throw std::runtime_error("cannot open the test catalog");
-        }
-        Exec("CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, "
-             "hash TEXT NOT NULL, aich TEXT)");
-    }
-    ~CatalogFile() { sqlite3_close(db_); }
-    CatalogFile(const CatalogFile&) = delete;
-    CatalogFile& operator=(const CatalogFile&) = delete;
+// Rows held in memory, handed to the index as a catalog would hand them; notes what it was asked for.
+struct MemoryRows {
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> asked;
+    bool ignoreAfter = false;  // hands over every row, also those the index has already
+    std::size_t failAfter = 0; // raises after handing over this many rows (0: never)
 
-    void Exec(const std::string& sql) {
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(db_));
-        }
-    }
-    // Rows `from` to `to` (ids), named "Row N of the catalog.mkv"; every seventh has an AICH hash.
-    void Insert(std::int64_t from, std::int64_t to) {
-        Exec("BEGIN");
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, "INSERT INTO files(id, name, size, hash, aich) VALUES(?, ?, ?, ?, ?)", -1,
-                           &stmt, nullptr);
-        for (std::int64_t id = from; id <= to; ++id) {
-            const std::string name = "Row " + std::to_string(id) + " of the catalog.mkv";
-            const std::string hash = test::HashFor(static_cast<std::uint64_t>(id));
-            sqlite3_bind_int64(stmt, 1, id);
-            sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(stmt, 3, id * 1000);
-            sqlite3_bind_text(stmt, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
-            if (id % 7 == 0) {
-                sqlite3_bind_text(stmt, 5, AichFor(static_cast<std::uint64_t>(id)).c_str(), -1,
-                                  SQLITE_TRANSIENT);
-            } else {
-                sqlite3_bind_null(stmt, 5);
+    static std::string NameOf(std::int64_t id) { return "Row " + std::to_string(id) + " of the catalog.mkv"; }
+
+    IndexRowReader Reader() {
+        return [this](std::int64_t after, const IndexRowSink& take) {
+            asked.push_back(after);
+            std::size_t handed = 0;
+            for (const std::int64_t id : ids) {
+                if (id <= after && !ignoreAfter) {
+                    continue;
+                }
+                if (failAfter != 0 && handed == failAfter) {
+                    throw std::runtime_error("the catalog went away");
+                }
+                const std::string name = NameOf(id);
+                const std::string hash = test::HashFor(static_cast<std::uint64_t>(id));
+                const std::string aich = id % 7 == 0 ? AichFor(static_cast<std::uint64_t>(id)) : "";
+                take(IndexRow{id, name, static_cast<std::uint64_t>(id) * 1000, hash, aich});
+                ++handed;
             }
-            sqlite3_step(stmt);
-            sqlite3_reset(stmt);
-        }
-        sqlite3_finalize(stmt);
-        Exec("COMMIT");
+        };
     }
-    sqlite3* Handle() const { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
+    void Insert(std::int64_t from, std::int64_t to) {
+        for (std::int64_t id = from; id <= to; ++id) {
+            ids.push_back(id);
+        }
+    }
 };
 
-TEST(SearchIndexTest, CatchUpTakesInTheNewRowsOfTheCatalog) {
-    test::TempDir dir;
-    CatalogFile catalog(dir / "catalog.db");
+TEST(SearchIndexTest, CatchUpAsksForTheRowsAboveTheLastOneTaken) {
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+    MemoryRows rows;
     SearchIndex index;
     const auto empty = index.Generation();
-    index.CatchUp(catalog.Handle());
+    index.CatchUp(rows.Reader());
+    EXPECT_THAT(rows.asked, ElementsAre(kNone));
     EXPECT_EQ(index.Generation(), empty);
     EXPECT_EQ(index.Size(), 0U);
     // More rows than one read publishes at a time, so the rows come in over several steps.
-    catalog.Insert(1, 20000);
-    index.CatchUp(catalog.Handle());
+    rows.Insert(1, 20000);
+    index.CatchUp(rows.Reader());
     const auto first = index.Generation();
     EXPECT_NE(first, empty);
     EXPECT_EQ(index.Size(), 20000U);
-    index.CatchUp(catalog.Handle());
+    index.CatchUp(rows.Reader());
     EXPECT_EQ(index.Generation(), first);
-    catalog.Insert(20100, 20102);
-    index.CatchUp(catalog.Handle());
-    EXPECT_NE(index.Generation(), first);
+    rows.Insert(20100, 20102);
+    index.CatchUp(rows.Reader());
+    EXPECT_THAT(rows.asked, ElementsAre(kNone, kNone, 20000, 20000));
     EXPECT_EQ(index.Size(), 20003U);
-    for (const std::int64_t id : {1, 7, 8190, 8192, 8193, 12341, 16394, 20000, 19999, 20101}) {
+
+    // Rows handed over again are not taken in twice.
+    rows.ignoreAfter = true;
+    const auto before = index.Generation();
+    index.CatchUp(rows.Reader());
+    EXPECT_EQ(rows.asked.back(), 20102);
+    EXPECT_EQ(index.Generation(), before);
+    EXPECT_EQ(index.Size(), 20003U);
+    EXPECT_EQ(index.FindIds({"catalog"}, 100000).size(), 20003U);
+
+    // A reader that fails: its error comes out, the rows it handed over before are searchable.
+    rows.ignoreAfter = false;
+    rows.Insert(20200, 20204);
+    rows.failAfter = 2;
+    EXPECT_THROW(index.CatchUp(rows.Reader()), std::runtime_error);
+    EXPECT_EQ(index.Size(), 20005U);
+    EXPECT_THAT(index.FindIds({"row 20200 "}, 10), ElementsAre(20200));
+    EXPECT_THAT(index.FindIds({"row 20201 "}, 10), ElementsAre(20201));
+    EXPECT_THAT(index.FindIds({"row 20202 "}, 10), ElementsAre());
+    rows.failAfter = 0;
+    index.CatchUp(rows.Reader());
+    EXPECT_EQ(rows.asked.back(), 20201);
+    EXPECT_EQ(index.Size(), 20008U);
+    for (const std::int64_t id : {1, 7, 8193, 20000, 20101, 20201, 20204}) {
         SCOPED_TRACE(id);
         const auto hits = index.Find({"row " + std::to_string(id) + " "}, 10);
         ASSERT_EQ(hits.size(), 1U);
         EXPECT_EQ(hits[0].id, id);
-        EXPECT_EQ(hits[0].name, "Row " + std::to_string(id) + " of the catalog.mkv");
+        EXPECT_EQ(hits[0].name, MemoryRows::NameOf(id));
         EXPECT_EQ(hits[0].size, static_cast<std::uint64_t>(id) * 1000);
         EXPECT_EQ(hits[0].hash, test::HashFor(static_cast<std::uint64_t>(id)));
         EXPECT_EQ(hits[0].aich, id % 7 == 0 ? AichFor(static_cast<std::uint64_t>(id)) : "");
     }
-    EXPECT_EQ(index.FindIds({"catalog"}, 100000).size(), 20003U);
 }
 
 TEST(SearchIndexTest, GenerationChangesWhenAnswersMay) {

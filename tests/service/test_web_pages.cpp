@@ -1,6 +1,7 @@
 // The web pages as the server renders them: escaping in each HTML context, paging, the cloud-play page and
 // its errors, and the searches going through the endpoint's search and query log.
 
+#include "EmbeddedCatalogStore.h"
 #include "Endpoint.h"
 #include "HitFormat.h"
 #include "PlayUrl.h"
@@ -255,7 +256,8 @@ protected:
         config.hotwords = {"电影", "Sintel"};
         config.movieList = {"Sintel"};
         config.avList = {"spring"};
-        endpoint_ = std::make_unique<Endpoint>(*pool_, config, kPass);
+        endpoint_ =
+            std::make_unique<Endpoint>(std::make_unique<EmbeddedCatalogStore>(*pool_, config), config, kPass);
         ASSERT_TRUE(endpoint_->WaitReady(std::chrono::seconds(10)));
         site_ = std::make_unique<WebSite>(*endpoint_);
     }

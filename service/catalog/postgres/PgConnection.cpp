@@ -1,0 +1,116 @@
+#include "PgConnection.h"
+
+#include "CatalogAddress.h"
+#include "CatalogTypes.h"
+#include "PgQuery.h"
+#include "PgSchema.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace qarn {
+
+namespace {
+
+// %XX escapes of a URI part decoded, as libpq decodes them.
+std::string PercentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+using namespace pg;
+
+PgAddress::PgAddress(std::string uri) : uri_(std::move(uri)), shown_(RedactCatalogAddress(uri_)) {
+    // The password as written in the address (percent-encoded perhaps) and as libpq reads it.
+    const std::size_t start = uri_.find("://");
+    if (start != std::string::npos) {
+        const std::size_t hostEnd = uri_.find_first_of("/?", start + 3);
+        const std::size_t at = uri_.rfind('@', hostEnd);
+        const std::size_t colon = uri_.find(':', start + 3);
+        if (at != std::string::npos && at > start && colon != std::string::npos && colon < at) {
+            secrets_.push_back(uri_.substr(colon + 1, at - colon - 1));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
+        }
+    }
+    for (std::size_t key = uri_.find('?'); key != std::string::npos; key = uri_.find('&', key + 1)) {
+        const std::size_t end = std::min(uri_.find('&', key + 1), uri_.size());
+        std::string pair = uri_.substr(key + 1, end - key - 1);
+        std::string name = pair.substr(0, std::min(pair.size(), std::size_t{9}));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        if (name == "password=") {
+            secrets_.push_back(pair.substr(9));
+            secrets_.push_back(PercentDecoded(secrets_.back()));
+        }
+    }
+    char* error = nullptr;
+    if (PQconninfoOption* options = PQconninfoParse(uri_.c_str(), &error)) {
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) {
+                secrets_.emplace_back(o->val);
+            }
+        }
+        PQconninfoFree(options);
+    }
+    PQfreemem(error);
+    secrets_.erase(std::remove(secrets_.begin(), secrets_.end(), std::string()), secrets_.end());
+    // Longer first, so that a secret containing another is replaced whole.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string PgAddress::Scrub(std::string text) const {
+    for (const auto& secret : secrets_) {
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+void PgCloser::operator()(pg_conn* conn) const {
+    PQfinish(conn);
+}
+
+void PgCloser::operator()(pg_result* result) const {
+    PQclear(result);
+}
+
+PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepareSchema) {
+    const std::string timeout = std::to_string(connectTimeoutSeconds);
+    // The address comes last, so that settings it makes itself win.
+    const char* keywords[] = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "qarn-service", "UTF8", address.Uri().c_str(), nullptr};
+    PgConn conn(PQconnectdbParams(keywords, values, 1));
+    if (!conn) {
+        throw ECatalogError("cannot connect to the catalog database " + address.Shown() + ": out of memory");
+    }
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        throw ECatalogError("cannot connect to the catalog database " + address.Shown() + ": " +
+                            address.Scrub(OneLine(PQerrorMessage(conn.get()))));
+    }
+    // Notices (such as "already exists, skipping") are the database's chatter, not ours to print.
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    if (prepareSchema) {
+        CreateOrCheckSchema(conn.get(), address);
+    }
+    return conn;
+}
+
+} // namespace qarn
