@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
     const double pgRate = static_cast<double>(pgStats.found) / pgImport;
     std::printf("import embedded: %zu links (%zu added) in %.2f s: %.0f links/s\n", embeddedStats.found,
                 embeddedStats.added, embeddedImport, embeddedRate);
-    std::printf("import PostgreSQL: %zu links (%zu added) in %.2f s: %.0f links/s (target >= 50000)\n",
+    std::printf("import PostgreSQL: %zu links (%zu added) in %.2f s: %.0f links/s (target >= 0.7x the "
+                "embedded rate)\n",
                 pgStats.found, pgStats.added, pgImport, pgRate);
     std::printf("import rate PostgreSQL vs embedded ratio: %.2fx\n", pgRate / embeddedRate);
     for (const auto& [what, seconds] : steps) {
@@ -186,17 +187,13 @@ int main(int argc, char** argv) {
 
     const std::int64_t dbBytes = QueryInt(uri, "SELECT pg_database_size(current_database())");
     const std::int64_t filesBytes = QueryInt(uri, "SELECT pg_total_relation_size('files')");
-    const std::int64_t trgmBytes = QueryInt(uri, "SELECT pg_relation_size('files_folded')");
-    const std::int64_t gramsBytes = QueryInt(uri, "SELECT pg_total_relation_size('file_grams')");
     const auto perLink = [&](std::int64_t bytes) {
         return static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(pgStats.added, 1));
     };
     const std::uintmax_t embeddedBytes = fs::file_size(dir / "catalog.db");
-    std::printf("size PostgreSQL: database %.0f MB, %.0f B per link (files with indexes %.0f B, of which "
-                "trigram index "
-                "%.0f B; short-key table with its index %.0f B)\n",
-                static_cast<double>(dbBytes) / 1e6, perLink(dbBytes), perLink(filesBytes), perLink(trgmBytes),
-                perLink(gramsBytes));
+    std::printf("size PostgreSQL: database %.0f MB, %.0f B per link (target <= 300; files with their indexes "
+                "%.0f B)\n",
+                static_cast<double>(dbBytes) / 1e6, perLink(dbBytes), perLink(filesBytes));
     std::printf("size embedded: catalog file %.0f MB, %.0f B per link (plus the in-memory index)\n",
                 static_cast<double>(embeddedBytes) / 1e6,
                 static_cast<double>(embeddedBytes) / static_cast<double>(embeddedStats.added));
@@ -214,9 +211,16 @@ int main(int argc, char** argv) {
     embeddedConfig.searchBudgetMs = 5000;
     qarn::ServiceConfig pgConfig = embeddedConfig;
     pgConfig.db = uri;
+    start = Clock::now();
     const auto embedded = qarn::OpenCatalog(embeddedConfig)->OpenStore();
     embedded->WaitReady(std::chrono::hours(1));
+    const double embeddedReady = Seconds(start);
+    start = Clock::now();
     const auto postgres = qarn::OpenCatalog(pgConfig)->OpenStore();
+    postgres->WaitReady(std::chrono::hours(1));
+    const double pgReady = Seconds(start);
+    std::printf("ready: embedded %.2f s, PostgreSQL replica %.2f s; ratio %.2fx (target <= 2x)\n",
+                embeddedReady, pgReady, pgReady / embeddedReady);
 
     const auto mix = MakeQueries(g, vocab, rng, 1000);
     std::vector<std::string> twoWords;
@@ -297,8 +301,6 @@ int main(int argc, char** argv) {
         }
         std::printf("  slowest on PostgreSQL:%s\n", slow.c_str());
     }
-    std::printf(
-        "(targets, PostgreSQL: two keywords p50 < 10 ms; 1-2 characters, alone or several, p99 < 50 ms)\n");
 
     // Throughput over loopback, no reply cache: the embedded service, one PostgreSQL service, two.
     const std::u16string pass = u"bench-pass-phrase";
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
     }
     {
         const auto second = qarn::OpenCatalog(pgConfig)->OpenStore();
+        second->WaitReady(std::chrono::hours(1));
         Served a(*postgres, pgConfig, pass, dir);
         Served b(*second, pgConfig, pass, dir);
         twoRps = rounds({a.port, b.port}, twoFailed);

@@ -122,6 +122,8 @@ ServiceConfig ParseServiceConfig(const std::string& text, const std::string& ori
                 fail("db must not be empty");
             }
             config.db = value;
+        } else if (key == "db_write") {
+            config.dbWrite = value;
         } else if (key == "passphrase") {
             if (!value.empty()) {
                 config.passphrase = value;

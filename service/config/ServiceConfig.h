@@ -13,6 +13,9 @@ namespace qarn {
 struct ServiceConfig {
     std::string listen = "127.0.0.1:8080";
     std::string db = "qarn-catalog.db";
+    // A PostgreSQL catalog: where the query log and its votes are written when `db` is a standby (or a
+    // multi-host address that may pick one); empty: `db` itself.
+    std::string dbWrite;
     std::optional<std::string> passphrase; // see ServicePassphrase
     int maxResults = 1000;
     int hotwordCount = 8;

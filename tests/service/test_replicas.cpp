@@ -26,6 +26,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qarn {
 namespace {
 
@@ -143,6 +146,8 @@ int FreePort() {
 // Each search at the limits 1000 and 3 on both catalogs: the same files in the same order, none cut short.
 void ExpectSameAnswers(Catalog& embedded, PgCatalogStore& store,
                        const std::vector<std::vector<std::string>>& searches) {
+    // A service answers from its own index once that is loaded.
+    ASSERT_TRUE(store.WaitReady(60s));
     for (const int limit : {1000, 3}) {
         for (const auto& terms : searches) {
             SCOPED_TRACE(::testing::PrintToString(terms) + " limit " + std::to_string(limit));
@@ -273,21 +278,13 @@ TEST_F(ReplicaTest, SameImportCountsAndAnswersAsTheEmbeddedCatalog) {
     EXPECT_FALSE(embedded.Search({"sintel"}, 1000).empty());
     EXPECT_FALSE(embedded.Search({"电"}, 1000).empty());
     EXPECT_EQ(embedded.Search({"长", "mk"}, 1000).size(), 2U);
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
-                              " WHERE f.name LIKE '%.Long.mkv' AND g.folded IS NULL"),
-              QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
-                              " WHERE f.name LIKE '%.Long.mkv'"));
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
-                              " WHERE f.name = '长名.Short.mkv' AND g.folded = f.folded"),
-              4); // 长, 名, 长名, 名.
     EXPECT_EQ(store.FilesWithHash(HashFor(9000)).size(), 1U);
     EXPECT_TRUE(store.FilesWithHash(HashFor(777)).empty());
 }
 
-// A large first import lists the names of its rare short ASCII keys in the key table (common ones are found
-// by checking the newest names); later imports and take-downs keep those lists whole, and every kind of
-// short keyword answers as the embedded catalog does.
-TEST_F(ReplicaTest, RareShortAsciiKeysAreListedAndAnswerAsTheEmbeddedCatalog) {
+// Short ASCII keywords, rare and common, through a large first import, a later one and a take-down, answer as
+// the embedded catalog does.
+TEST_F(ReplicaTest, ShortAsciiKeywordsAnswerAsTheEmbeddedCatalog) {
     std::string first;
     for (int i = 0; i < 12000; ++i) {
         std::string name = "Alpha.Beta.Gamma." + std::to_string(i) + ".mkv";
@@ -313,13 +310,6 @@ TEST_F(ReplicaTest, RareShortAsciiKeysAreListedAndAnswerAsTheEmbeddedCatalog) {
     }
     EXPECT_EQ(embedded.TakeDown({HashFor(51007)}).size(), 1U);
     EXPECT_EQ(postgres.TakeDown({HashFor(51007)}).size(), 1U);
-
-    // 12 + 3 names of the first import hold "qz", 2 of the second; one is taken down.
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = 'qz'"), 16);
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = '~'"), 1);
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE gram = 'al'"), 0);
-    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM short_keys_scanned WHERE key IN ('', 'al', 'a', '.')"),
-              4);
 
     ServiceConfig config;
     config.db = uri;
@@ -397,9 +387,9 @@ TEST_F(ReplicaTest, PopularKeywordsRankTheNewestMatchesAsTheEmbeddedCatalog) {
     }
 }
 
-// Catalogs of the earlier schemas (the first: key rows without lengths, and a row of a file since gone; the
-// second: key rows without the folded names) are brought up to date by the first program that opens them,
-// and answer as the embedded catalog, the key rows beyond ASCII carrying their names.
+// Catalogs of the earlier schemas, which searched in the database (folded names, a key table, a trigram
+// index), are brought up to date by the first program that opens them: what only searches needed goes, the
+// files stay, and a service answers from them as the embedded catalog does.
 TEST_F(ReplicaTest, CatalogsOfEarlierSchemasAreUpgraded) {
     std::string links;
     for (int i = 0; i < 40; ++i) {
@@ -410,40 +400,67 @@ TEST_F(ReplicaTest, CatalogsOfEarlierSchemasAreUpgraded) {
     test::WriteFile(dir_ / "links.txt", links);
     Catalog embedded(dir_ / "c.db");
     ImportLinkFiles(embedded, {dir_ / "links.txt"}, nullptr);
-    const std::vector<std::pair<int, std::vector<const char*>>> schemas = {
-        {1,
-         {"ALTER TABLE file_grams DROP COLUMN chars, DROP COLUMN folded",
-          "CREATE INDEX file_grams_key ON file_grams(gram, id)",
-          "INSERT INTO file_grams(gram, id) VALUES ('新', 999999)", "UPDATE qarn_schema SET version = 1"}},
-        {2,
-         {"ALTER TABLE file_grams DROP COLUMN folded",
-          "CREATE INDEX file_grams_key ON file_grams(gram, id) INCLUDE (chars)",
-          "UPDATE qarn_schema SET version = 2"}},
+    // The tables as the earlier services made them (the first schema's key rows had no lengths, the
+    // second's no names), with the files of the import above.
+    const std::vector<std::string> earlier = {
+        "CREATE TABLE qarn_schema(version integer NOT NULL)",
+        "CREATE TABLE files(id bigserial PRIMARY KEY, name text NOT NULL, folded text NOT NULL,"
+        " chars integer NOT NULL, size bigint NOT NULL CHECK (size > 0),"
+        " hash text NOT NULL CHECK (length(hash) = 32), aich text, grams text[], UNIQUE (hash, size))",
+        "CREATE INDEX files_folded ON files(folded)",
+        "CREATE TABLE file_grams(gram text COLLATE \"C\" NOT NULL, id bigint NOT NULL, chars integer,"
+        " folded text)",
+        "CREATE INDEX file_grams_key ON file_grams(gram, id)",
+        "CREATE TABLE short_keys_scanned(key text COLLATE \"C\" PRIMARY KEY)",
+        "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)",
+        "CREATE TABLE imports(id bigserial PRIMARY KEY, at bigint NOT NULL, found bigint NOT NULL,"
+        " added bigint NOT NULL)",
+        "CREATE TABLE query_entries(id bigserial PRIMARY KEY, at bigint NOT NULL, client text NOT NULL,"
+        " text text NOT NULL, hits integer NOT NULL, cut_short boolean NOT NULL)",
+        "CREATE TABLE query_votes(folded text NOT NULL, client text NOT NULL, day bigint NOT NULL,"
+        " text text NOT NULL, PRIMARY KEY (folded, client, day))",
+        "INSERT INTO takedowns VALUES ('" + HashFor(777) + "', 1)",
+        "INSERT INTO file_grams(gram, id) VALUES ('新', 999999)",
     };
-    for (const auto& [version, sqls] : schemas) {
+    std::string rows = "INSERT INTO files(name, folded, chars, size, hash) VALUES ";
+    std::vector<CatalogHit> files = embedded.Search({"name"}, 1000);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const CatalogHit& hit : files) {
+        rows += (rows.back() == ' ' ? "('" : ", ('") + hit.name + "', '', 1, " + std::to_string(hit.size) +
+                ", '" + hit.hash + "')";
+    }
+    for (const int version : {1, 2, 3}) {
         SCOPED_TRACE(version);
         const std::string uri = NewDatabase();
-        {
-            PgCatalog postgres(uri);
-            ImportLinkFiles(postgres, {dir_ / "links.txt"}, nullptr);
-        }
-        for (const char* sql : sqls) {
+        for (const std::string& sql : earlier) {
             ASSERT_TRUE(RunSql(uri, sql)) << sql;
         }
-        ASSERT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), version);
+        ASSERT_TRUE(RunSql(uri, rows));
+        ASSERT_TRUE(RunSql(uri, "INSERT INTO qarn_schema VALUES (" + std::to_string(version) + ")"));
         ServiceConfig config;
         config.db = uri;
-        config.searchBudgetMs = 5000;
         PgCatalogStore store(config);
-        EXPECT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 3);
-        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams WHERE id = 999999"), 0);
-        const std::int64_t rows = QueryCount(uri, "SELECT count(*) FROM file_grams");
-        EXPECT_GT(rows, 40);
-        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM file_grams g JOIN files f USING (id)"
-                                  " WHERE g.chars = f.chars AND g.folded = f.folded"),
-                  rows);
+        EXPECT_EQ(QueryCount(uri, "SELECT max(version) FROM qarn_schema"), 4);
+        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM pg_class WHERE relname IN ('file_grams',"
+                                  " 'short_keys_scanned', 'files_folded')"),
+                  0);
+        EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM information_schema.columns WHERE table_name = 'files'"
+                                  " AND column_name IN ('folded', 'chars', 'grams')"),
+                  0);
         ExpectSameAnswers(embedded, store,
                           {{"新"}, {"老"}, {"新", "zz"}, {"老", "新"}, {"name"}, {"新", "z"}, {"老", "e"}});
+        // The upgraded catalog takes imports and take-downs as a new one does.
+        PgCatalog postgres(uri);
+        test::WriteFile(dir_ / "more.txt",
+                        Link("新.More.mkv", 5, 5) + "\n" + Link("Down.mkv", 6, 777) + "\n");
+        const ImportStats more = ImportLinkFiles(postgres, {dir_ / "more.txt"}, nullptr);
+        EXPECT_EQ(more.added, 1U);
+        EXPECT_EQ(more.takenDown, 1U);
+        EXPECT_EQ(postgres.TakeDown({HashFor(301)}).size(), 1U); // a "新" file
+        ASSERT_TRUE(store.WaitCaughtUp(10s));
+        const SearchOutcome found = store.Search({"新"}, 1000, std::chrono::steady_clock::now() + 10s);
+        EXPECT_EQ(found.hits.size(), embedded.Search({"新"}, 1000).size()); // one more, one less
+        EXPECT_EQ(found.hits.front().name, "新.More.mkv");
     }
 }
 
@@ -461,8 +478,8 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
     EXPECT_THAT(stats.output, HasSubstr("links: 1\ntaken down: 0\n"));
     EXPECT_THAT(stats.output, HasSubstr("imports: 1\n"));
 
-    // Killed in the middle of a large import, into that catalog and into an empty one (which the import
-    // fills directly, its indexes dropped meanwhile): nothing of it lands, and the catalog still answers.
+    // Killed in the middle of a large import, into that catalog and into an empty one: nothing of it lands,
+    // and the catalog still answers.
     {
         std::ofstream big(dir_ / "big.txt");
         for (int i = 0; i < 300000; ++i) {
@@ -483,27 +500,77 @@ TEST_F(ReplicaTest, AFailedImportLeavesTheCatalogAsItWas) {
                     HasSubstr("links: " + std::to_string(files) + "\n"));
         std::filesystem::remove(dir_ / "import.err");
     }
-    // What a stopped import into an empty catalog may leave beside it (the key table it was building) is
-    // no part of the catalog, and the next such import replaces it.
-    ASSERT_TRUE(RunSql(empty,
-                       "CREATE TABLE file_grams_import(gram text COLLATE \"C\" NOT NULL, id bigint NOT "
-                       "NULL, chars integer NOT NULL)"));
-    ASSERT_TRUE(RunSql(empty, "INSERT INTO file_grams_import VALUES ('se', 1, 1), ('x', 2, 1)"));
-    ASSERT_TRUE(RunSql(empty, "CREATE TABLE files_import (LIKE files INCLUDING ALL EXCLUDING INDEXES)"));
-    ASSERT_TRUE(RunSql(empty, "INSERT INTO files_import(name, folded, chars, size, hash)"
-                              " VALUES ('Left.Over.mkv', 'left.over.mkv', 13, 9, repeat('A', 32))"));
     ASSERT_EQ(RunService({"import", "--db", empty, (dir_ / "second.txt").string()}).exitCode, 0);
-    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM file_grams WHERE gram = 'x'"), 0);
-    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM files WHERE name = 'Left.Over.mkv'"), 0);
-    EXPECT_EQ(QueryCount(empty, "SELECT count(*) FROM pg_class WHERE relname ~ '_import($|_)'"), 0);
     ServiceConfig config;
     config.db = empty;
     PgCatalogStore store(config);
+    ASSERT_TRUE(store.WaitReady(30s));
     const SearchOutcome found =
         store.Search({"second", "import"}, 10, std::chrono::steady_clock::now() + 10s);
     ASSERT_EQ(found.hits.size(), 1U);
     EXPECT_EQ(found.hits[0].name, "Second.Import.mkv");
     EXPECT_EQ(store.Search({"se"}, 10, std::chrono::steady_clock::now() + 10s).hits.size(), 1U);
+}
+
+// A service follows the catalog's commits in the order they became visible, not in the order of their ids:
+// a file whose id was given first but that was committed last arrives, so does a removal committed while an
+// earlier transaction was still open, and nothing arrives twice.
+TEST_F(ReplicaTest, ChangesArriveInCommitOrderWhateverTheirIds) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "first.txt",
+                    Link("Order.Base.mkv", 5, 1) + "\n" + Link("Order.Gone.mkv", 6, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "first.txt").string()}).exitCode, 0);
+    ServiceConfig config;
+    config.db = uri;
+    PgCatalogStore store(config);
+    ASSERT_TRUE(store.WaitReady(30s));
+    const auto names = [&store](const std::string& keyword) {
+        std::vector<std::string> out;
+        for (const auto& hit : store.Search({keyword}, 100, std::chrono::steady_clock::now() + 10s).hits) {
+            out.push_back(hit.name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto exec = [](PGconn* conn, const std::string& sql) {
+        PGresult* result = PQexec(conn, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    const auto value = [](PGconn* conn, const std::string& sql) -> std::int64_t {
+        PGresult* result = PQexec(conn, sql.c_str());
+        const std::int64_t got = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                     ? std::stoll(PQgetvalue(result, 0, 0))
+                                     : -1;
+        PQclear(result);
+        return got;
+    };
+    PGconn* early = PQconnectdb(uri.c_str());
+    PGconn* late = PQconnectdb(uri.c_str());
+    ASSERT_TRUE(exec(early, "BEGIN"));
+    const std::int64_t firstId =
+        value(early, "INSERT INTO files(name, size, hash) VALUES ('Order.First.Id.mkv', 7, '" + HashFor(3) +
+                         "') RETURNING id");
+    ASSERT_TRUE(
+        exec(early, "INSERT INTO removals(id) SELECT id FROM files WHERE hash = '" + HashFor(2) + "'"));
+    ASSERT_TRUE(exec(early, "DELETE FROM files WHERE hash = '" + HashFor(2) + "'"));
+    ASSERT_TRUE(exec(late, "BEGIN"));
+    const std::int64_t secondId =
+        value(late, "INSERT INTO files(name, size, hash) VALUES ('Order.Second.Id.mkv', 8, '" + HashFor(4) +
+                        "') RETURNING id");
+    ASSERT_TRUE(exec(late, "COMMIT"));
+    EXPECT_LT(firstId, secondId);
+    EXPECT_TRUE(Within(1s, [&] { return names("order").size() == 3; }));
+    EXPECT_EQ(names("order"),
+              (std::vector<std::string>{"Order.Base.mkv", "Order.Gone.mkv", "Order.Second.Id.mkv"}));
+    ASSERT_TRUE(exec(early, "COMMIT"));
+    PQfinish(early);
+    PQfinish(late);
+    EXPECT_TRUE(Within(1s, [&] { return names("order").size() == 3 && names("first").size() == 1; }));
+    ASSERT_TRUE(store.WaitCaughtUp(10s));
+    EXPECT_EQ(names("order"),
+              (std::vector<std::string>{"Order.Base.mkv", "Order.First.Id.mkv", "Order.Second.Id.mkv"}));
 }
 
 // Two services on one database: what is imported or removed through either shows in both within a second,
@@ -681,6 +748,124 @@ TEST_F(ReplicaTest, DatabaseOutageIsRefusedAtOnceAndOutlived) {
     EXPECT_EQ(health->status, 200);
     EXPECT_THAT(service.Log(), HasSubstr("catalog database unreachable"));
     EXPECT_THAT(service.Log(), Not(HasSubstr(test::PgPassword())));
+}
+
+// A streaming standby of the program's cluster: a base backup (pg_basebackup -R) in a folder of its own, run
+// by pg_ctl on a port of its own, as the user the cluster runs as (postgres when the tests run as root).
+class Standby final {
+public:
+    Standby() : port_(FreePort()) {
+        char path[] = "/tmp/qarn-standby.XXXXXX";
+        if (::mkdtemp(path) == nullptr) {
+            throw std::runtime_error("cannot make the standby's folder");
+        }
+        dir_ = path;
+        std::filesystem::permissions(
+            dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+        if (::geteuid() == 0) {
+            Check(RunProgram({"chown", "postgres:", dir_.string()}), "chown");
+        }
+        const char* version = std::getenv("PGVERSION");
+        if (version == nullptr) {
+            throw std::runtime_error("PGVERSION is not set (run under pg_virtualenv)");
+        }
+        bin_ = std::string("/usr/lib/postgresql/") + version + "/bin/";
+        Check(RunAs({bin_ + "pg_basebackup", "-c", "fast", "-D", Data(), "-R", "-X", "stream", "-h",
+                     std::getenv("PGHOST"), "-p", std::getenv("PGPORT"), "-U", std::getenv("PGUSER")}),
+              "pg_basebackup");
+        test::WriteFile(dir_ / "data" / "postgresql.conf",
+                        "port = " + std::to_string(port_) +
+                            "\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '" + dir_.string() +
+                            "'\nhot_standby = on\n");
+        test::WriteFile(dir_ / "data" / "pg_hba.conf",
+                        "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n");
+        test::WriteFile(dir_ / "data" / "pg_ident.conf", "");
+        Start();
+    }
+    ~Standby() {
+        RunAs({bin_ + "pg_ctl", "-D", Data(), "-m", "immediate", "-w", "stop"});
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Standby(const Standby&) = delete;
+    Standby& operator=(const Standby&) = delete;
+
+    void Start() {
+        Check(RunAs({bin_ + "pg_ctl", "-D", Data(), "-l", (dir_ / "log").string(), "-w", "start"}), "start");
+    }
+    void Stop() { Check(RunAs({bin_ + "pg_ctl", "-D", Data(), "-m", "fast", "-w", "stop"}), "stop"); }
+    // The address of database `name` on the standby.
+    std::string Uri(const std::string& name) const {
+        return std::string("postgresql://") + std::getenv("PGUSER") + ":" + test::PgPassword() +
+               "@127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+    std::string Log() const { return test::ReadFile(dir_ / "log"); }
+
+private:
+    std::string Data() const { return (dir_ / "data").string(); }
+    static Outcome RunAs(std::vector<std::string> argv) {
+        if (::geteuid() == 0) {
+            argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+        }
+        return RunProgram(argv);
+    }
+    void Check(const Outcome& outcome, const char* what) const {
+        if (outcome.exitCode != 0) {
+            throw std::runtime_error(std::string("standby: ") + what + " failed: " + outcome.output + Log());
+        }
+    }
+
+    int port_;
+    std::filesystem::path dir_;
+    std::string bin_;
+};
+
+// A replica can follow a streaming standby and write its query log to the primary (db_write): a take-down on
+// the primary reaches it within a second of the standby's replay; with the standby stopped it answers 503 and
+// refuses searches at once, and it serves again within 5 s of the standby's return.
+TEST_F(ReplicaTest, AReplicaFollowsAStandbyAndWritesToThePrimary) {
+    const std::string primary = NewDatabase();
+    test::WriteFile(dir_ / "links.txt",
+                    Link("Standby.Sintel.2010.mkv", 5, 1) + "\n" + Link("Standby.Bunny.mkv", 6, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", primary, (dir_ / "links.txt").string()}).exitCode, 0);
+    Standby standby;
+    const std::string name = primary.substr(primary.rfind('/') + 1);
+    const std::string replicaDb = standby.Uri(name);
+    ASSERT_TRUE(Within(30s, [&] { return QueryCount(replicaDb, "SELECT count(*) FROM files") == 2; }))
+        << standby.Log();
+    test::WriteFile(dir_ / "replica.conf", "db_write = " + primary + "\n");
+    Replica replica(dir_, "replica", replicaDb, {"--config", (dir_ / "replica.conf").string()});
+    ASSERT_EQ(Search(replica.Port(), u"standby").SearchResult.size(), 2U);
+    // Its searches are logged on the primary.
+    EXPECT_EQ(LoggedSearches(primary), 1);
+
+    ASSERT_EQ(RunService({"remove", "--db", primary, HashFor(2)}).exitCode, 0);
+    ASSERT_TRUE(Within(30s, [&] { return QueryCount(replicaDb, "SELECT count(*) FROM files") == 1; }));
+    const auto replayed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Within(1s, [&] { return Search(replica.Port(), u"standby").SearchResult.size() == 1; }))
+        << replica.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - replayed, 1s);
+
+    standby.Stop();
+    httplib::Client http("127.0.0.1", replica.Port());
+    EXPECT_TRUE(Within(2s, [&] {
+        const auto health = http.Get("/healthz");
+        return health && health->status == 503;
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto refused = Search(replica.Port(), u"standby");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(refused.Result, 3);
+    EXPECT_TRUE(refused.SearchResult.empty());
+
+    standby.Start();
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Within(5s, [&] { return Search(replica.Port(), u"standby").SearchResult.size() == 1; }))
+        << replica.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 5s);
+    EXPECT_THAT(replica.Log(), Not(HasSubstr(test::PgPassword())));
 }
 
 // The password of a catalog address, in its user part or as a parameter, is shown as "***".

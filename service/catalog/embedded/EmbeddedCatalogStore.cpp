@@ -42,7 +42,8 @@ private:
 } // namespace
 
 EmbeddedCatalogStore::EmbeddedCatalogStore(CatalogPool& catalogs, const ServiceConfig& config)
-    : catalogs_(catalogs), queryLogPath_(PrepareQueryLog(catalogs, config)), queryLog_(queryLogPath_),
+    : catalogs_(catalogs), queryLogPath_(PrepareQueryLog(catalogs, config)), writerLog_(queryLogPath_),
+      queryLog_([this](const std::vector<QueryLogEntry>& batch) { writerLog_.Write(batch); }),
       hotwords_(queryLogPath_, config.hotwordCount, std::chrono::seconds(config.hotwordRefreshSeconds)),
       feeder_(catalogs) {}
 

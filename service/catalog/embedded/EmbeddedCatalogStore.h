@@ -44,6 +44,7 @@ public:
 private:
     CatalogPool& catalogs_;
     std::filesystem::path queryLogPath_;
+    QueryLog writerLog_; // the query log writer's own connection
     QueryLogWriter queryLog_;
     HotWords hotwords_;
     IndexFeeder feeder_;

@@ -2,6 +2,7 @@
 
 #include "CatalogStore.h"
 #include "PgConnection.h"
+#include "QueryLogWriter.h"
 #include "ServiceConfig.h"
 
 #include <atomic>
@@ -12,14 +13,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace qarn {
 
-// The serving side: a pool of connections, searches as SQL with the time budget as statement timeout, the
-// query log written by each search, hot words counted by a thread, and a listening connection that follows
-// the catalog's changes and tells whether the database answers.
+class SearchIndex;
+
+// The serving side: the service's own index, loaded from the catalog it follows (`db`, a primary or a
+// streaming standby) and kept in step with it by a thread that reads, every kFollowPause, the files and
+// removals of the transactions committed since the snapshot it last read. The query log and its votes are
+// written, many searches to a commit, to the catalog of record (`db_write`, else `db`), where a thread counts
+// the hot words. While the followed database does not answer, searches are refused at once.
 class PgCatalogStore final : public CatalogStore {
 public:
     explicit PgCatalogStore(const ServiceConfig& config);
@@ -28,7 +32,7 @@ public:
     State CurrentState() const override;
     bool WaitReady(std::chrono::milliseconds timeout) override;
     bool WaitCaughtUp(std::chrono::milliseconds timeout) override;
-    std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
+    std::uint64_t Generation() const override;
     SearchOutcome Search(const std::vector<std::string>& terms, int limit,
                          std::chrono::steady_clock::time_point deadline) override;
     std::vector<CatalogHit> FilesWithHash(const std::string& hash) override;
@@ -44,31 +48,40 @@ private:
     class Lease;
 
     Lease Acquire();
-    // The settings of a connection that serves searches.
-    void PrepareServing(pg_conn* conn);
     PgResult Run(const std::string& sql, const std::vector<std::string>& params, const char* what,
                  int timeoutMs);
-    void Listen();
+    std::shared_ptr<SearchIndex> Index() const;
+    // Loads every file into `index` in one snapshot of the catalog, and returns that snapshot.
+    std::string Load(pg_conn* conn, SearchIndex& index);
+    // Takes in what was committed since the snapshot `seen`, which then becomes the current one. False when a
+    // file came that the index cannot take (an id below those it holds): the index must be loaded again.
+    bool Pass(pg_conn* conn, std::string& seen);
+    void Follow();
+    void WriteLog(const std::vector<QueryLogEntry>& batch);
     void CountHotwords();
     void MarkUnreachable(const std::string& why);
-    // The keys file_grams does not list, of a catalog that lists short ASCII keys; null when it lists none.
-    std::shared_ptr<const std::unordered_set<std::string>> Listing();
 
     PgAddress address_;
+    PgAddress writeAddress_;
     ServiceConfig config_;
-    std::atomic<std::uint64_t> generation_{1};
     std::atomic<bool> reachable_{true};
+    std::atomic<bool> loaded_{false};
+
+    mutable std::mutex indexMutex_; // held only to read or replace index_
+    std::shared_ptr<SearchIndex> index_;
+    // Added to the index's generation, so that the generation changes when the database comes back or the
+    // index is replaced.
+    std::atomic<std::uint64_t> generationBase_{1};
 
     std::mutex poolMutex_;
     std::vector<Idle> idle_;
     std::uint64_t epoch_ = 0; // connections of an older epoch predate a lost database and are dropped
 
-    // The short ASCII keys file_grams lists (see PgCatalog), as of the catalog generation read.
-    std::mutex listingMutex_;
-    std::uint64_t listingGeneration_ = 0;
-    std::shared_ptr<const std::unordered_set<std::string>> scanned_; // none: no listing
+    PgConn writer_; // the query log's, used by its writer's thread only
+    QueryLogWriter queryLog_;
 
     std::mutex countMutex_; // one count at a time (the thread's and RefreshHotwords)
+    PgConn counter_conn_;
     std::int64_t lastPruneDay_ = -1;
     mutable std::mutex hotMutex_;
     std::vector<std::string> hotwords_;
@@ -76,7 +89,10 @@ private:
     std::mutex stateMutex_;
     std::condition_variable stateChanged_;
     bool stopping_ = false;
-    std::thread listener_;
+    std::uint64_t passesStarted_ = 0;
+    std::uint64_t passesDone_ = 0;
+    bool passWanted_ = false;
+    std::thread follower_;
     std::thread counter_;
 };
 

@@ -33,5 +33,7 @@ void SendCopyData(pg_conn* conn, const PgAddress& address, std::string& buffer);
 std::int64_t Int(pg_result* result, int row, int col);
 std::vector<CatalogHit> Hits(pg_result* result);
 std::int64_t UnixNow();
+// A text[] literal of the items (for unnest and the like).
+std::string ArrayLiteral(const std::vector<std::string>& items);
 
 } // namespace qarn::pg

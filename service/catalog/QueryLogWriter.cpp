@@ -6,7 +6,7 @@
 
 namespace qarn {
 
-QueryLogWriter::QueryLogWriter(const std::filesystem::path& path) : log_(path), thread_([this] { Run(); }) {}
+QueryLogWriter::QueryLogWriter(Write write) : write_(std::move(write)), thread_([this] { Run(); }) {}
 
 QueryLogWriter::~QueryLogWriter() {
     {
@@ -17,7 +17,7 @@ QueryLogWriter::~QueryLogWriter() {
     thread_.join();
 }
 
-void QueryLogWriter::Log(QueryLog::Entry entry) {
+void QueryLogWriter::Log(QueryLogEntry entry) {
     std::uint64_t mine = 0;
     {
         std::lock_guard lock(mutex_);
@@ -49,12 +49,12 @@ void QueryLogWriter::Run() {
         if (pending_.empty()) {
             return; // stopping, and nothing left
         }
-        std::vector<QueryLog::Entry> batch;
+        std::vector<QueryLogEntry> batch;
         batch.swap(pending_);
         const std::uint64_t upTo = queued_;
         lock.unlock();
         try {
-            log_.Write(batch);
+            write_(batch);
         } catch (const ECatalogError& e) {
             LogServiceLine("query log: " + std::to_string(batch.size()) +
                            " searches not written: " + e.what());

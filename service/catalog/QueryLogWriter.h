@@ -1,35 +1,39 @@
 #pragma once
 
-#include "QueryLog.h"
+#include "CatalogTypes.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace qarn {
 
-// Writes searches to the query log from one thread of its own, all the searches that arrived meanwhile in
-// one transaction, so that concurrent searches do not queue on the log's single writer lock. A search
-// waits for its entry's commit (a millisecond or two) before it is answered, so a service killed at any
-// moment has logged every search it answered. The log has a file of its own, so imports never hold it up;
-// should the disk stall, a search waits at most kMaxWait and is answered anyway, its entry written when
-// the disk allows (or given up, with a line in the log, after the busy timeout of 10 s).
+// Writes searches to a query log from one thread of its own, all the searches that arrived meanwhile in
+// one transaction, so that concurrent searches do not queue on the log's writer and one commit serves many
+// searches. A search waits for its entry's commit (a millisecond or two) before it is answered, so a service
+// killed at any moment has logged every search it answered. Should the log stall, a search waits at most
+// kMaxWait and is answered anyway, its entry written when the log allows (or given up, with a line in the
+// service's log).
 class QueryLogWriter final {
 public:
     static constexpr std::chrono::milliseconds kMaxWait{1000};
 
-    explicit QueryLogWriter(const std::filesystem::path& path);
+    // Writes one batch of entries in one transaction, on the writer's thread; raises ECatalogError when it
+    // cannot.
+    using Write = std::function<void(const std::vector<QueryLogEntry>& batch)>;
+
+    explicit QueryLogWriter(Write write);
     // Writes what is still waiting, then stops.
     ~QueryLogWriter();
     QueryLogWriter(const QueryLogWriter&) = delete;
     QueryLogWriter& operator=(const QueryLogWriter&) = delete;
 
     // Queues the entry and waits for its commit, at most kMaxWait.
-    void Log(QueryLog::Entry entry);
+    void Log(QueryLogEntry entry);
     // Waits (at most kMaxWait) until every entry queued so far is committed.
     void Sync();
 
@@ -37,11 +41,11 @@ private:
     void WaitWritten(std::uint64_t upTo);
     void Run();
 
-    QueryLog log_;
+    Write write_;
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable written_;
-    std::vector<QueryLog::Entry> pending_;
+    std::vector<QueryLogEntry> pending_;
     std::uint64_t queued_ = 0;
     std::uint64_t done_ = 0; // entries committed, or given up after a failed write (which is logged)
     bool stopping_ = false;
