@@ -50,6 +50,12 @@ void AppendNumber(std::string& out, std::uint64_t value) {
     out.append(digits, end);
 }
 
+std::uint64_t HexValue(std::string_view digits) {
+    std::uint64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return value;
+}
+
 } // namespace
 
 PgCatalog::PgCatalog(const std::string& uri) : address_(uri), conn_(PgConnect(address_, 10, true)) {}
@@ -79,19 +85,46 @@ void PgCatalog::BeginImport() {
     Exec(c, address_, "SET LOCAL work_mem = '256MB'", "import");
     copyBuffer_.clear();
     seq_ = 0;
-    Exec(
-        c, address_,
-        "CREATE TEMP TABLE incoming(seq bigint, name text, size bigint, hash text, aich text) ON COMMIT DROP",
-        "import");
-    Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    seen_.clear();
+    takenDown_.clear();
+    const PgResult empty = Exec(c, address_, "SELECT NOT EXISTS (SELECT 1 FROM files)", {}, "import");
+    direct_ = std::strcmp(PQgetvalue(empty.get(), 0, 0), "t") == 0;
+    if (direct_) {
+        // Nothing to compare with but the take-downs and the import itself, which are settled here: the links
+        // go straight into the files.
+        seen_.reserve(std::size_t{1} << 20);
+        const PgResult down = Exec(c, address_, "SELECT hash FROM takedowns", {}, "import");
+        for (int r = 0; r < PQntuples(down.get()); ++r) {
+            takenDown_.emplace(PQgetvalue(down.get(), r, 0));
+        }
+        Exec(c, address_, "COPY files(name, size, hash, aich) FROM STDIN", "import");
+    } else {
+        Exec(c, address_,
+             "CREATE TEMP TABLE incoming(seq bigint, name text, size bigint, hash text, aich text) ON COMMIT"
+             " DROP",
+             "import");
+        Exec(c, address_, "COPY incoming FROM STDIN", "import");
+    }
     Step("begin");
 }
 
 ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
     const auto started = std::chrono::steady_clock::now();
     std::string& out = copyBuffer_;
-    AppendNumber(out, static_cast<std::uint64_t>(++seq_));
-    out += '\t';
+    Outcome outcome = Outcome::Pending;
+    if (direct_) {
+        if (takenDown_.count(link.hash) != 0) {
+            return Outcome::TakenDown;
+        }
+        const std::string_view hash = link.hash;
+        if (!seen_.insert(Key{HexValue(hash.substr(0, 16)), HexValue(hash.substr(16)), link.size}).second) {
+            return Outcome::Duplicate;
+        }
+        outcome = Outcome::New;
+    } else {
+        AppendNumber(out, static_cast<std::uint64_t>(++seq_));
+        out += '\t';
+    }
     AppendCopyField(out, link.name);
     out += '\t';
     AppendNumber(out, link.size);
@@ -108,7 +141,7 @@ ImportTarget::Outcome PgCatalog::AddLink(const Ed2kLink& link) {
         SendCopyData(conn_.get(), address_, copyBuffer_);
     }
     linkTime_ += std::chrono::steady_clock::now() - started;
-    return Outcome::Pending;
+    return outcome;
 }
 
 void PgCatalog::EndCopy() {
@@ -126,7 +159,22 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     EndCopy();
     steps_.emplace_back("reading and formatting the links (client, within the COPY)",
                         std::chrono::duration<double>(linkTime_).count());
-    Step("COPY into the import table");
+    Step(direct_ ? "COPY into files" : "COPY into the import table");
+    if (!direct_) {
+        InsertIncoming(stats);
+    }
+    Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
+         {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
+    Exec(c, address_, "COMMIT", "import");
+    Step("commit");
+    inImport_ = false;
+    copyEnded_ = false;
+    seen_.clear();
+    takenDown_.clear();
+}
+
+void PgCatalog::InsertIncoming(ImportStats& stats) {
+    pg_conn* c = conn_.get();
     const PgResult takenDown =
         Exec(c, address_,
              "SELECT count(*) FROM incoming i WHERE EXISTS (SELECT 1 FROM takedowns t WHERE t.hash = i.hash)",
@@ -149,12 +197,6 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     stats.added += added;
     stats.takenDown += down;
     stats.duplicates += pending - added - down;
-    Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
-         {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
-    Exec(c, address_, "COMMIT", "import");
-    Step("commit");
-    inImport_ = false;
-    copyEnded_ = false;
 }
 
 void PgCatalog::RollbackImport() {
@@ -169,6 +211,8 @@ void PgCatalog::RollbackImport() {
     PgResult(PQexec(c, "ROLLBACK"));
     inImport_ = false;
     copyEnded_ = false;
+    seen_.clear();
+    takenDown_.clear();
 }
 
 std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hashes) {

@@ -42,6 +42,8 @@ public:
 
 private:
     void EndCopy();
+    // Into a catalog that has files: the links copied aside go in but for duplicates and take-downs.
+    void InsertIncoming(ImportStats& stats);
     void Step(const char* what);
 
     PgAddress address_;
@@ -50,6 +52,25 @@ private:
     bool copyEnded_ = false;
     std::int64_t seq_ = 0; // links sent in this import
     std::string copyBuffer_;
+    // Into an empty catalog the links are copied into the files directly; duplicates and take-downs are
+    // settled here.
+    bool direct_ = false;
+    // A file's identity: its hash (32 hex digits) and size.
+    struct Key {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            // The hash digits are as good as random already.
+            return static_cast<std::size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ULL) ^
+                                            (key.size * 0xC2B2AE3D27D4EB4FULL));
+        }
+    };
+    std::unordered_set<Key, KeyHash> seen_;
+    std::unordered_set<std::string> takenDown_;
     std::vector<std::pair<std::string, double>> steps_;
     std::chrono::steady_clock::time_point stepStart_;
     std::chrono::steady_clock::duration linkTime_{};
