@@ -13,8 +13,9 @@ namespace qarn::index_detail {
 
 // Whether `text` contains `term` (not empty): the names checked are short and the terms few, so instead of
 // looking for the term's first byte again and again, sixteen places at a time are checked for its first and
-// its last byte together, and only where both are found the bytes between.
-inline bool HasText(std::string_view text, std::string_view term) {
+// its last byte together, and only where both are found the bytes between. It runs once for every candidate
+// name, so it is always inlined into the check (as a header function GCC would otherwise call it).
+[[gnu::always_inline]] inline bool HasText(std::string_view text, std::string_view term) {
     const std::size_t m = term.size();
     if (text.size() < m) {
         return false;
