@@ -11,6 +11,20 @@ namespace qarn::pg {
 
 namespace {
 
+// The index a service follows the files' commits by (created with the files, or added to an earlier
+// schema's).
+const char* FilesXidIndex() {
+    return "CREATE INDEX files_xid ON files(xid)";
+}
+
+// The removed files' ids, each with the transaction that removed it, and the index services follow them by.
+void CreateRemovals(pg_conn* conn, const PgAddress& address) {
+    Exec(conn, address,
+         "CREATE TABLE removals(id bigint NOT NULL, xid xid8 NOT NULL DEFAULT pg_current_xact_id())",
+         "schema");
+    Exec(conn, address, "CREATE INDEX removals_xid ON removals(xid)", "schema");
+}
+
 // The tables. Each file row and each removal carries the id of the transaction that wrote it (xid), so
 // that a service follows the catalog's commits in the order they became visible, whatever their ids: it
 // remembers the snapshot it last read and then reads the rows of the transactions that were not visible in
@@ -26,12 +40,9 @@ void CreateTables(pg_conn* conn, const PgAddress& address) {
          " xid xid8 NOT NULL DEFAULT pg_current_xact_id(),"
          " UNIQUE (hash, size))",
          "schema");
-    Exec(conn, address, "CREATE INDEX files_xid ON files(xid)", "schema");
+    Exec(conn, address, FilesXidIndex(), "schema");
     Exec(conn, address, "CREATE TABLE takedowns(hash text PRIMARY KEY, at bigint NOT NULL)", "schema");
-    Exec(conn, address,
-         "CREATE TABLE removals(id bigint NOT NULL, xid xid8 NOT NULL DEFAULT pg_current_xact_id())",
-         "schema");
-    Exec(conn, address, "CREATE INDEX removals_xid ON removals(xid)", "schema");
+    CreateRemovals(conn, address);
     Exec(conn, address,
          "CREATE TABLE imports(id bigserial PRIMARY KEY, at bigint NOT NULL, found bigint NOT NULL,"
          " added bigint NOT NULL)",
@@ -59,11 +70,8 @@ void UpgradeTables(pg_conn* conn, const PgAddress& address) {
          " DROP COLUMN IF EXISTS grams, ADD COLUMN xid xid8 NOT NULL DEFAULT '0'",
          "schema");
     Exec(conn, address, "ALTER TABLE files ALTER COLUMN xid SET DEFAULT pg_current_xact_id()", "schema");
-    Exec(conn, address, "CREATE INDEX files_xid ON files(xid)", "schema");
-    Exec(conn, address,
-         "CREATE TABLE removals(id bigint NOT NULL, xid xid8 NOT NULL DEFAULT pg_current_xact_id())",
-         "schema");
-    Exec(conn, address, "CREATE INDEX removals_xid ON removals(xid)", "schema");
+    Exec(conn, address, FilesXidIndex(), "schema");
+    CreateRemovals(conn, address);
 }
 
 // A standby's schema is its primary's: it is only checked.
