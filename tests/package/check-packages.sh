@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian packages from the build (cpack, once) and checks them: metadata and dependencies, the
-# exact contents with owners and modes, the conffile and maintainer scripts, lintian, the systemd unit
-# (systemd-analyze), and the packaged programs run from the unpacked packages with the packaged configuration.
+# exact contents with owners and modes, the conffile and maintainer scripts, lintian, the systemd unit and
+# the replicas' template (systemd-analyze), and the packaged programs run from the unpacked packages with the
+# packaged configuration.
 #   check-packages.sh BUILD_DIR SOURCE_DIR
 set -Eeuo pipefail
 # A command that ends the check through set -e says so (pipefail: a stage that fails fails its pipeline).
@@ -89,6 +90,7 @@ $(doc qarn)") <(listing "$client") >&2 || fail "contents of qarn (expected < > p
 diff <(expected_listing "-rw------- root/root ./etc/qarn/qarn-service.conf
 -rwxr-xr-x root/root ./usr/bin/qarn-service
 -rw-r--r-- root/root ./usr/lib/systemd/system/qarn-service.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/qarn-service@.service
 -rw-r--r-- root/root ./usr/share/lintian/overrides/qarn-service
 -rw-r--r-- root/root ./usr/share/man/man1/qarn-service.1.gz
 $data
@@ -125,21 +127,36 @@ lintian --fail-on error,warning --display-info "$client" "$service" >"$work/lint
   { cat "$work/lintian.log" >&2; fail "lintian"; }
 cat "$work/lintian.log"
 
-# The unit, verified in a root made of the unpacked package and this machine's units (its targets and
-# slices): any message fails. Its sandbox keeps the exposure that systemd-analyze measures low.
+# The units, verified in a root made of the unpacked package and this machine's units (its targets and
+# slices): the plain unit and an instance of the replicas' template (the instance name is its port). Any
+# message fails. Their sandbox keeps the exposure that systemd-analyze measures low.
 mkdir -p "$work/root/usr/lib/systemd/system"
 cp -a --no-clobber /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
-verify=$(systemd-analyze verify --root="$work/root" --man=no qarn-service.service 2>&1) ||
-  fail "systemd-analyze verify: $verify"
-[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-unit="$work/root/usr/lib/systemd/system/qarn-service.service"
-for setting in DynamicUser=yes StateDirectory=qarn LoadCredential=qarn-service.conf:/etc/qarn/qarn-service.conf; do
-  grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+units="$work/root/usr/lib/systemd/system"
+for name in qarn-service.service qarn-service@8081.service; do
+  verify=$(systemd-analyze verify --root="$work/root" --man=no "$name" 2>&1) ||
+    fail "systemd-analyze verify $name: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify $name: $verify"
+done
+# Both: a dynamic user, the root-only configuration handed over by systemd, descriptors for many
+# connections.
+for unit in "$units/qarn-service.service" "$units/qarn-service@.service"; do
+  for setting in DynamicUser=yes LoadCredential=qarn-service.conf:/etc/qarn/qarn-service.conf LimitNOFILE=65536; do
+    grep -qx "$setting" "$unit" || fail "$(basename "$unit") lacks $setting"
+  done
+done
+grep -qx StateDirectory=qarn "$units/qarn-service.service" || fail "qarn-service.service lacks StateDirectory=qarn"
+# Each replica: a state directory of its own, searches and metrics on loopback at the port it is named after.
+for setting in 'StateDirectory=qarn/%i' 'WorkingDirectory=%S/qarn/%i' \
+  'ExecStart=/usr/bin/qarn-service serve --config %d/qarn-service.conf --listen 127.0.0.1:%i --metrics-listen 127.0.0.2:%i'; do
+  grep -qxF "$setting" "$units/qarn-service@.service" || fail "qarn-service@.service lacks $setting"
 done
 # The threshold is in tenths: 20 is an exposure of 2.0 on systemd's scale from 0 (sealed) to 10 (exposed).
-security=$(systemd-analyze security --offline=yes --root="$work/root" --threshold=20 qarn-service.service 2>&1) ||
-  { echo "$security" >&2; fail "the unit's exposure is above 2.0"; }
-tail -1 <<<"$security"
+for name in qarn-service.service qarn-service@8081.service; do
+  security=$(systemd-analyze security --offline=yes --root="$work/root" --threshold=20 "$name" 2>&1) ||
+    { echo "$security" >&2; fail "the exposure of $name is above 2.0"; }
+  tail -1 <<<"$security"
+done
 
 # The unpacked programs run where they were unpacked: the service with the packaged configuration (its
 # catalog moved to a temporary one) serves the packaged shopping page and the configuration's hot words.
