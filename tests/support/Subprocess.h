@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting programs from tests and benchmarks: always an argument vector (never a shell), with some
-// environment variables set, stdin on /dev/null, and stdout and stderr on pipes or in files.
+// environment variables set, stdin on /dev/null or a file, and stdout and stderr on pipes or in files.
 //
 //   ChildProcess     a program that runs beside the test (a service read line by line, a daemon)
 //   RunProcess       runs a program to its end and collects its exit status, stdout and stderr
@@ -43,6 +43,8 @@ struct ChildOptions {
     std::filesystem::path stderrFile = {};
     // The child leads a group of its own, and Signal reaches the whole group (a wrapper and what it runs).
     bool ownProcessGroup = false;
+    // Empty: stdin on /dev/null. Otherwise the child reads this file as its stdin.
+    std::filesystem::path stdinFile = {};
 };
 
 class ChildProcess final {
@@ -186,7 +188,8 @@ private:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string inPath = options_.stdinFile.empty() ? "/dev/null" : options_.stdinFile.string();
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
         int outPipe[2] = {-1, -1};
         int errPipe[2] = {-1, -1};
         const std::string outPath = options_.stdoutFile.string();
