@@ -98,11 +98,18 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The loads come from one address standing for many clients: each worker may serve it.
+qarn::HttpLimits ManyClientsLimits() {
+    qarn::HttpLimits limits;
+    limits.runningPerAddress = limits.workers;
+    return limits;
+}
+
 // One service (endpoint and HTTP server) on a store, on an ephemeral loopback port.
 struct Served {
     Served(qarn::CatalogStore& store, const qarn::ServiceConfig& config, const std::u16string& pass,
            const fs::path& pages)
-        : endpoint(store, config, pass), server(endpoint, pages, 32) {
+        : endpoint(store, config, pass), server(endpoint, pages, ManyClientsLimits(), {}) {
         port = server.Bind("127.0.0.1", 0);
         thread = std::thread([this] { server.Run(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

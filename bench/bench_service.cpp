@@ -41,6 +41,14 @@
 
 namespace {
 
+// The loads below come from one address standing for many clients: each worker may serve it.
+qarn::HttpLimits ManyClientsLimits(std::size_t workers) {
+    qarn::HttpLimits limits;
+    limits.workers = workers;
+    limits.runningPerAddress = workers;
+    return limits;
+}
+
 using namespace qarn::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -433,7 +441,7 @@ void ImportLatency(const fs::path& dir, qarn::CatalogPool& pool, std::size_t cou
     config.replyCacheMb = 0;
     qarn::Endpoint endpoint(std::make_unique<qarn::EmbeddedCatalogStore>(pool, config), config, pass);
     endpoint.WaitReady(std::chrono::hours(1));
-    qarn::SearchServer server(endpoint, dir, 8);
+    qarn::SearchServer server(endpoint, dir, ManyClientsLimits(8), {});
     const int port = server.Bind("127.0.0.1", 0);
     std::thread serverThread([&server] { server.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -602,7 +610,7 @@ int main(int argc, char** argv) {
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
 
     // Throughput over loopback: searches against unknown-function requests (the envelope work alone).
-    qarn::SearchServer server(endpoint, dir, 32);
+    qarn::SearchServer server(endpoint, dir, ManyClientsLimits(32), {});
     const int port = server.Bind("127.0.0.1", 0);
     std::thread serverThread([&server] { server.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,6 +1,6 @@
 // qarn-service: the search service of the Qarn client.
 //
-//   qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]
+//   qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT] [--metrics-listen HOST:PORT]
 //   qarn-service import [--config FILE] [--db PATH] FILE...
 //   qarn-service remove [--config FILE] [--db PATH] LINK|HASH|@FILE...
 //   qarn-service stats [--config FILE] [--db PATH]
@@ -12,6 +12,7 @@
 #include "SearchServer.h"
 #include "ServiceConfig.h"
 #include "ServiceLog.h"
+#include "ServiceMetrics.h"
 #include "TakeDownList.h"
 #include "TextFold.h"
 #include "WebPages.h"
@@ -30,6 +31,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,12 +51,14 @@ std::filesystem::path DataDir() {
 }
 
 constexpr const char* kUsage =
-    "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT]\n"
+    "usage: qarn-service serve [--config FILE] [--db PATH] [--listen HOST:PORT] [--metrics-listen "
+    "HOST:PORT]\n"
     "       qarn-service import [--config FILE] [--db PATH] FILE...\n"
     "       qarn-service remove [--config FILE] [--db PATH] LINK|HASH|@FILE...\n"
     "       qarn-service stats [--config FILE] [--db PATH]\n"
     "\n"
-    "serve   answers the desktop client's searches (POST /api/REST) and GET /healthz\n"
+    "serve   answers the desktop client's searches (POST /api/REST), the web version and GET /healthz;\n"
+    "        GET /metrics (Prometheus) on --metrics-listen, by default 127.0.0.1:9464\n"
     "import  adds the ed2k file links found in text files to the catalog, in one transaction\n"
     "remove  takes files down: each argument an ed2k link, a hash (32 hex digits) or @FILE (a file of\n"
     "        links or hashes, one or more a line, and nothing else); later imports leave them out\n"
@@ -72,10 +76,12 @@ int UsageError(const std::string& what) {
 struct CommandLine {
     qarn::ServiceConfig config;
     std::optional<std::string> listen;
+    std::optional<std::string> metricsListen;
     std::vector<std::string> rest;
 };
 
-// Reads --config, --db and (when `withListen`) --listen; other arguments starting with "--" are refused.
+// Reads --config, --db and (when `withListen`) --listen and --metrics-listen; other arguments starting with
+// "--" are refused.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, bool withListen,
                                             std::string& error) {
     CommandLine line;
@@ -89,6 +95,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
             target = &db;
         } else if (args[i] == "--listen" && withListen) {
             target = &line.listen;
+        } else if (args[i] == "--metrics-listen" && withListen) {
+            target = &line.metricsListen;
         } else if (args[i].rfind("--", 0) == 0) {
             error = "unknown argument " + args[i];
             return std::nullopt;
@@ -111,6 +119,15 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     return line;
 }
 
+// Each connection holds a descriptor: the soft limit goes up to the hard one (systemd's LimitNOFILE).
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Serve(const std::vector<std::string>& args) {
     std::string error;
     auto line = ParseCommandLine(args, true, error);
@@ -129,6 +146,20 @@ int Serve(const std::vector<std::string>& args) {
     if (!address) {
         return UsageError("--listen must be HOST:PORT, not " + config.listen);
     }
+    if (line->metricsListen) {
+        config.metricsListen = *line->metricsListen;
+    }
+    const std::string metricsListen = qarn::MetricsListenOf(config);
+    const auto metricsAddress = qarn::ParseListenAddress(metricsListen);
+    if (!metricsAddress) {
+        return UsageError("--metrics-listen must be HOST:PORT, not " + metricsListen);
+    }
+    std::string proxiesError;
+    auto proxies = qarn::TrustedProxies::Parse(config.trustedProxies, &proxiesError);
+    if (!proxies) {
+        return UsageError("trusted_proxies: " + proxiesError);
+    }
+    RaiseDescriptorLimit();
     const std::filesystem::path pagesDir = config.pagesDir.empty() ? DataDir() : config.pagesDir;
 
     // SIGINT and SIGTERM end the service cleanly; they are taken by one thread that stops the server.
@@ -141,14 +172,28 @@ int Serve(const std::vector<std::string>& args) {
     // The folding tables are read before anything is served, so missing data stops the service here.
     qarn::LoadSearchFolding();
     const std::unique_ptr<qarn::CatalogStore> catalog = qarn::OpenCatalog(config)->OpenStore();
+    qarn::ServiceMetrics metrics;
     qarn::Endpoint endpoint(*catalog, config, qarn::ServicePassphrase(config));
+    endpoint.SetMetrics(&metrics);
+    metrics.WatchCatalog([&endpoint] { return endpoint.ReadCatalog(); });
     qarn::WebSite web(endpoint);
-    qarn::SearchServer server(endpoint, pagesDir, config.threads, &web);
+    qarn::SearchServer server(endpoint, pagesDir, qarn::HttpLimitsOf(config), std::move(*proxies), &web,
+                              &metrics);
+    // /metrics has a listening address of its own (loopback unless configured), so that the public port
+    // does not show it; one connection at a time from anywhere is plenty for scrapers.
+    qarn::HttpServer metricsServer(qarn::HttpLimits{}, qarn::TrustedProxies{});
+    metricsServer.Handle("/metrics", {"GET"}, [&metrics](const qarn::HttpRequest&) {
+        qarn::HttpResponse response;
+        response.SetBody(metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
+        response.SetHeader("Cache-Control", "no-store");
+        return response;
+    });
     const int port = server.Bind(address->host, address->port);
+    const int metricsPort = metricsServer.Bind(metricsAddress->host, metricsAddress->port);
     std::cout << "listening on " << qarn::FormatHostPort(address->host, port) << std::endl;
+    qarn::LogServiceLine("metrics on " + qarn::FormatHostPort(metricsAddress->host, metricsPort));
+    std::thread metricsLoop([&metricsServer] { metricsServer.Run(); });
 
-    // A stop that comes before the accept loop has started would be forgotten by it, so the stop is
-    // repeated until the loop has ended.
     std::atomic<bool> finished{false};
     // The index loads in the background; scripts that start the service wait for this second line.
     std::thread announceReady([&endpoint, &finished] {
@@ -159,17 +204,15 @@ int Serve(const std::vector<std::string>& args) {
         }
         std::cout << "ready" << std::endl;
     });
-    std::thread stopper([&server, &finished, stopSignals] {
+    std::thread stopper([&server, &metricsServer, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        while (!finished) {
-            if (server.IsRunning()) {
-                server.Stop();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        server.Stop();
+        metricsServer.Stop();
     });
     const bool ok = server.Run();
+    metricsServer.Stop();
+    metricsLoop.join();
     finished = true;
     // Wake the signal thread if the server ended on its own.
     pthread_kill(stopper.native_handle(), SIGTERM);

@@ -15,6 +15,15 @@
 
 namespace qarn {
 
+// How the search index follows its catalog, for the service's metrics.
+struct FeedFigures {
+    std::size_t files = 0;     // files a search can return
+    std::uint64_t taken = 0;   // rows the index has taken in since it was (last) loaded
+    std::uint64_t removed = 0; // files taken down in it since then
+    // When the index last held every change committed to the catalog (its epoch: never).
+    std::chrono::steady_clock::time_point caughtUp{};
+};
+
 class CatalogStore {
 public:
     enum class State {
@@ -46,6 +55,7 @@ public:
     virtual std::vector<std::string> Hotwords() const = 0;
     // Writes the searches logged so far and counts the hot words again now.
     virtual void RefreshHotwords() = 0;
+    virtual FeedFigures Feed() const = 0;
 };
 
 } // namespace qarn

@@ -3,6 +3,7 @@
 #include "ServiceDefaults.h"
 #include "TextConv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,26 @@ std::u16string ServicePassphrase(const ServiceConfig& config) {
     return Utf8ToUtf16(*config.passphrase);
 }
 
+namespace {
+
+// The connection and fair-sharing limits, each a whole number within its bounds.
+struct Limit {
+    const char* key;
+    int least;
+    int most;
+    int ServiceConfig::*field;
+};
+constexpr Limit kLimits[] = {
+    {"connections_per_address", 1, 1000000, &ServiceConfig::connectionsPerAddress},
+    {"header_timeout_seconds", 1, 3600, &ServiceConfig::headerTimeoutSeconds},
+    {"body_timeout_seconds", 1, 3600, &ServiceConfig::bodyTimeoutSeconds},
+    {"idle_timeout_seconds", 1, 86400, &ServiceConfig::idleTimeoutSeconds},
+    {"searches_per_address", 1, 1024, &ServiceConfig::searchesPerAddress},
+    {"longest_wait_ms", 1, 600000, &ServiceConfig::longestWaitMs},
+};
+
+} // namespace
+
 ServiceConfig ParseServiceConfig(const std::string& text, const std::string& origin) {
     ServiceConfig config;
     std::istringstream in(text);
@@ -146,6 +167,22 @@ ServiceConfig ParseServiceConfig(const std::string& text, const std::string& ori
                 fail("threads must be a number from 1 to 1024");
             }
             config.threads = *n;
+        } else if (key == "metrics_listen") {
+            if (!ParseListenAddress(value)) {
+                fail("metrics_listen must be HOST:PORT");
+            }
+            config.metricsListen = value;
+        } else if (key == "trusted_proxies") {
+            config.trustedProxies = SplitList(value);
+        } else if (const auto limit = std::find_if(std::begin(kLimits), std::end(kLimits),
+                                                   [&key](const Limit& l) { return key == l.key; });
+                   limit != std::end(kLimits)) {
+            const auto n = ParseCount(value, limit->least, limit->most);
+            if (!n) {
+                fail(key + " must be a number from " + std::to_string(limit->least) + " to " +
+                     std::to_string(limit->most));
+            }
+            config.*(limit->field) = *n;
         } else if (key == "reply_cache_mb") {
             const auto n = ParseCount(value, 0, 65536);
             if (!n) {
@@ -205,6 +242,17 @@ ServiceConfig LoadServiceConfig(const std::filesystem::path& file) {
         config.pagesDir = file.parent_path() / config.pagesDir;
     }
     return config;
+}
+
+std::string MetricsListenOf(const ServiceConfig& config) {
+    if (config.metricsListen) {
+        return *config.metricsListen;
+    }
+    const auto listen = ParseListenAddress(config.listen);
+    if (listen && listen->port == 0) {
+        return "127.0.0.1:0";
+    }
+    return kDefaultMetricsListen;
 }
 
 } // namespace qarn

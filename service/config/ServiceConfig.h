@@ -19,7 +19,18 @@ struct ServiceConfig {
     std::optional<std::string> passphrase; // see ServicePassphrase
     int maxResults = 1000;
     int hotwordCount = 8;
-    int threads = 32;
+    // Where /metrics is served (Prometheus text format); loopback by default, so that the public port does
+    // not show it. Unset while `listen` has port 0: any free loopback port.
+    std::optional<std::string> metricsListen;
+    // Proxies (addresses, networks) whose X-Forwarded-For names the client.
+    std::vector<std::string> trustedProxies;
+    int threads = 32;               // workers for searches and the other requests that read the catalog
+    int searchesPerAddress = 2;     // one client address's requests in progress at once; more wait their turn
+    int longestWaitMs = 2000;       // a request waiting longer for its turn is refused (429)
+    int connectionsPerAddress = 64; // open connections of one client address (trusted proxies excepted)
+    int headerTimeoutSeconds = 10;  // for a request's header to arrive
+    int bodyTimeoutSeconds = 30;    // for its body to arrive
+    int idleTimeoutSeconds = 30;    // an idle connection is closed after this
     int replyCacheMb = 128;         // sealed search replies kept; 0: none
     int searchBudgetMs = 200;       // a search answers with what it found once this much time has passed
     int hotwordRefreshSeconds = 60; // how often the hot words are counted again
@@ -52,5 +63,10 @@ struct ListenAddress {
     int port = 0;
 };
 std::optional<ListenAddress> ParseListenAddress(const std::string& text);
+
+inline constexpr const char* kDefaultMetricsListen = "127.0.0.1:9464";
+// Where /metrics is served: `metrics_listen`; unset, kDefaultMetricsListen, or port 0 on loopback when the
+// service listens on port 0 (any free port).
+std::string MetricsListenOf(const ServiceConfig& config);
 
 } // namespace qarn

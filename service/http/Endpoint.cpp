@@ -184,7 +184,22 @@ std::u16string Endpoint::ClientIni(std::u16string_view body) {
     return ToJsonText(reply);
 }
 
+void Endpoint::CountSearch(ServiceMetrics::Surface surface, ServiceMetrics::Outcome outcome,
+                           std::chrono::steady_clock::time_point started) const {
+    if (metrics_ == nullptr) {
+        return;
+    }
+    metrics_->Searches(surface, outcome).Add();
+    if (outcome == ServiceMetrics::Outcome::Answered || outcome == ServiceMetrics::Outcome::CutShort) {
+        metrics_->SearchDuration(surface).Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+}
+
 RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view client) {
+    using Outcome = ServiceMetrics::Outcome;
+    const auto started = std::chrono::steady_clock::now();
+    const auto count = [&](Outcome how) { CountSearch(ServiceMetrics::Surface::Client, how, started); };
     RestOutcome outcome;
     const auto seal = [&](const std::u16string& reply) {
         return SealReplyEnvelope(envelope, reply, passphrase_);
@@ -202,6 +217,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
     }
     const std::vector<std::string> terms = SplitKeywords(request.SearchString);
     if (request.SearchString.size() > kMaxSearchUnits || terms.size() > kMaxSearchTerms) {
+        count(Outcome::Refused);
         return refuse(ServiceResult::BadRequest, "search text too long");
     }
     TNyxQarnDesktopSearchResponse reply;
@@ -211,6 +227,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         return outcome;
     }
     if (!Ready()) {
+        count(Outcome::Refused);
         return refuse(ServiceResult::ServiceError, Refusal());
     }
     QueryLogEntry entry = LogEntryFor(terms, client);
@@ -225,6 +242,10 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         entry.at = UnixNow();
         store_.Log(std::move(entry));
         outcome.body = std::move(cached->body);
+        if (metrics_ != nullptr) {
+            metrics_->ReplyCacheHits().Add();
+        }
+        count(Outcome::Answered);
         return outcome;
     }
     SearchOutcome found;
@@ -232,6 +253,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         found = SearchIndexFor(terms);
     } catch (const ECatalogError& e) {
         LogServiceLine(std::string("search failed: ") + e.what());
+        count(Outcome::Failed);
         return refuse(ServiceResult::ServiceError,
                       Ready() ? "the search failed; search again shortly" : Refusal());
     }
@@ -244,6 +266,7 @@ RestOutcome Endpoint::Search(const OpenedRequest& envelope, std::string_view cli
         // A reply cut short by a busy moment is not kept: the next search may find everything.
         replies_.Store(key, generation, {outcome.body, entry.hits});
     }
+    count(found.cutShort ? Outcome::CutShort : Outcome::Answered);
     store_.Log(std::move(entry));
     return outcome;
 }
@@ -263,10 +286,14 @@ SearchOutcome Endpoint::SearchIndexFor(const std::vector<std::string>& terms) co
 }
 
 WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_view client) {
+    using Outcome = ServiceMetrics::Outcome;
+    const auto started = std::chrono::steady_clock::now();
+    const auto count = [&](Outcome how) { CountSearch(ServiceMetrics::Surface::Web, how, started); };
     WebSearchOutcome outcome;
     const std::vector<std::string> terms = SplitKeywords(text);
     if (text.size() > kMaxSearchUnits || terms.size() > kMaxSearchTerms) {
         outcome.status = WebSearchOutcome::Status::TooLong;
+        count(Outcome::Refused);
         return outcome;
     }
     if (terms.empty()) {
@@ -275,6 +302,7 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
     }
     if (!Ready()) {
         outcome.status = WebSearchOutcome::Status::Loading;
+        count(Outcome::Refused);
         return outcome;
     }
     QueryLogEntry entry = LogEntryFor(terms, client);
@@ -284,6 +312,7 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
     } catch (const ECatalogError& e) {
         LogServiceLine(std::string("search failed: ") + e.what());
         outcome.status = WebSearchOutcome::Status::Loading;
+        count(Outcome::Failed);
         return outcome;
     }
     entry.hits = static_cast<int>(found.hits.size());
@@ -292,6 +321,7 @@ WebSearchOutcome Endpoint::SearchForWeb(std::u16string_view text, std::string_vi
     store_.Log(std::move(entry));
     outcome.hits = std::move(found.hits);
     outcome.cutShort = found.cutShort;
+    count(found.cutShort ? Outcome::CutShort : Outcome::Answered);
     return outcome;
 }
 
@@ -310,6 +340,23 @@ std::u16string Endpoint::CheckUpdate(std::u16string_view body) {
     reply.NeedUpdate = request.NowVersion < config_.latestVersion;
     reply.DownloadURL = Utf8ToUtf16(config_.downloadUrl);
     return ToJsonText(reply);
+}
+
+CatalogReading Endpoint::ReadCatalog() const {
+    const FeedFigures feed = store_.Feed();
+    const CatalogStore::State state = store_.CurrentState();
+    CatalogReading reading;
+    reading.filesInIndex = static_cast<double>(feed.files);
+    reading.filesAdded = static_cast<double>(feed.taken);
+    reading.filesRemoved = static_cast<double>(feed.removed);
+    reading.reachable = state != CatalogStore::State::Unreachable;
+    reading.ready = state == CatalogStore::State::Ready;
+    // Before the feed's first pass has ended it shows 0; qarn_catalog_ready tells that the index is loading.
+    if (feed.caughtUp.time_since_epoch().count() != 0) {
+        reading.feedLagSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - feed.caughtUp).count();
+    }
+    return reading;
 }
 
 } // namespace qarn

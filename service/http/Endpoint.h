@@ -10,6 +10,7 @@
 #include "Envelope.h"
 #include "ReplyCache.h"
 #include "ServiceConfig.h"
+#include "ServiceMetrics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,15 @@ public:
 
     const ServiceConfig& Config() const { return config_; }
 
+    // Counts searches, their times and the web pages served from now on (null: none); `metrics` must
+    // outlive the endpoint. Set before requests come.
+    void SetMetrics(ServiceMetrics* metrics) { metrics_ = metrics; }
+    void CountWebPage() {
+        if (metrics_ != nullptr) {
+            metrics_->WebPages().Add();
+        }
+    }
+
     // The search of the client's function, for the web pages: the same keyword limits, index, time budget
     // and query log (`client` is the sender's address).
     WebSearchOutcome SearchForWeb(std::u16string_view text, std::string_view client);
@@ -82,6 +92,8 @@ public:
     bool WaitReady(std::chrono::milliseconds timeout) { return store_.WaitReady(timeout); }
     // Returns once every change committed to the catalog before the call shows in searches.
     bool WaitCaughtUp(std::chrono::milliseconds timeout) { return store_.WaitCaughtUp(timeout); }
+    // The catalog's figures for the metrics.
+    CatalogReading ReadCatalog() const;
     // Writes the searches answered so far and counts the hot words again (normally done every
     // hotword_refresh_seconds).
     void RefreshHotwords();
@@ -99,8 +111,13 @@ private:
     std::unique_ptr<CatalogStore> owned_; // the store when the endpoint owns it
     CatalogStore& store_;
     ServiceConfig config_;
+    // A search's end, for the metrics: `started` is when it was taken up.
+    void CountSearch(ServiceMetrics::Surface surface, ServiceMetrics::Outcome outcome,
+                     std::chrono::steady_clock::time_point started) const;
+
     std::u16string passphrase_;
     ReplyCache replies_;
+    ServiceMetrics* metrics_ = nullptr;
 };
 
 } // namespace qarn

@@ -150,6 +150,7 @@ void SearchIndex::Add(std::int64_t id, std::string_view name, std::uint64_t size
 void SearchIndex::Append(std::int64_t id, std::string_view name, std::uint64_t size, std::string_view hash,
                          std::string_view aich) {
     pending_->Append(id, name, size, hash, aich);
+    taken_.fetch_add(1, std::memory_order_relaxed);
     lastId_ = id;
     tookAny_ = true;
 }
@@ -363,6 +364,7 @@ void SearchIndex::Remove(const std::vector<std::int64_t>& ids) {
         next->deadRows += present;
         ++next->generation;
         if (Swap(seen, std::move(next))) {
+            removedCount_.fetch_add(fresh.size(), std::memory_order_relaxed);
             return;
         }
     }

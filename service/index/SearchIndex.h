@@ -98,6 +98,9 @@ public:
     std::size_t Size() const;
     // Changes whenever a search's answer may change (rows taken in, files removed), never otherwise.
     std::uint64_t Generation() const;
+    // Rows taken in and files removed since the index was made (for the service's metrics).
+    std::uint64_t RowsTaken() const { return taken_.load(std::memory_order_relaxed); }
+    std::uint64_t RowsRemoved() const { return removedCount_.load(std::memory_order_relaxed); }
     // The bytes held by the current snapshot (capacity of its arrays).
     std::size_t MemoryBytes() const;
     // Waits until the merges of segments, which run in the background, are done for now (for tools and
@@ -137,6 +140,8 @@ private:
     bool mergeWanted_ = false;
     bool mergeBusy_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::uint64_t> removedCount_{0};
     std::thread merger_;
 };
 

@@ -26,8 +26,9 @@ ServiceMetrics::ServiceMetrics() {
             searches_[s][o] = &registry_.Counter(
                 "qarn_searches_total",
                 "Searches by where they came from (client, web) and how they ended (answered; cut_short: "
-                "answered with what was found when the search's time ran out; refused: the service was "
-                "busy; failed).",
+                "answered with what was found when the search's time ran out; refused: the catalog was "
+                "loading or unreachable, or the search too long; failed: the catalog could not be read). "
+                "Requests turned away before they were read are in qarn_refusals_total.",
                 {{"surface", kSurfaceNames[s]}, {"outcome", kOutcomeNames[o]}});
         }
     }

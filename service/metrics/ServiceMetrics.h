@@ -30,7 +30,7 @@ public:
     // Where a search came from: the desktop client's REST endpoint or the web version's pages.
     enum class Surface { Client, Web };
     // How a search ended: answered in full, answered with what was found when its time ran out, refused
-    // (the service was busy), or failed.
+    // (the catalog loading or unreachable, the search too long), or failed (the catalog could not be read).
     enum class Outcome { Answered, CutShort, Refused, Failed };
     // Why a request or connection was turned away.
     enum class RefusalCause { Busy, ConnectionsPerAddress, HeaderTimeout, BodyTimeout, BadRequest, TooLarge };

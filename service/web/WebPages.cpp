@@ -8,8 +8,6 @@
 #include "TextConv.h"
 #include "WebQuery.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -540,17 +538,33 @@ WebResponse WebSite::Play(std::string_view query) {
     return HtmlPage(200, RenderPlayPage(link));
 }
 
-void WebSite::Route(httplib::Server& server) {
-    for (const char* path : {"/", R"(/home\.html)", R"(/web\.css)", R"(/web\.js)"}) {
-        server.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
-            WebResponse response = Get(req.path, QueryOf(req.target), req.remote_addr);
-            res.status = response.status;
-            for (const auto& [name, value] : response.headers) {
-                res.set_header(name, value);
-            }
-            res.set_content(response.body, response.contentType);
-        });
-    }
+namespace {
+
+HttpResponse ToHttp(WebResponse page) {
+    HttpResponse response;
+    response.status = page.status;
+    response.SetBody(std::move(page.body), std::move(page.contentType));
+    response.headers = std::move(page.headers);
+    return response;
+}
+
+} // namespace
+
+WebResponse BusyPage() {
+    return HtmlPage(429, RenderErrorPage("请稍后再搜索", "这个地址同时发出的搜索太多，请过一会儿再搜索。"));
+}
+
+void WebSite::Route(HttpServer& server) {
+    const auto page = [this](const HttpRequest& req) {
+        endpoint_.CountWebPage();
+        return ToHttp(Get(req.path, req.query, req.client));
+    };
+    const auto busy = [](const HttpRequest&) { return ToHttp(BusyPage()); };
+    // The search and the play page read the catalog: they take their turn with the client's searches.
+    server.Handle("/", {"GET"}, page, RouteWork::Shared, busy);
+    server.Handle("/home.html", {"GET"}, page, RouteWork::Shared, busy);
+    server.Handle("/web.css", {"GET"}, page);
+    server.Handle("/web.js", {"GET"}, page);
 }
 
 } // namespace qarn

@@ -24,10 +24,6 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace qarn {
 
 class Endpoint;
@@ -68,6 +64,8 @@ std::string RenderHomePage(const std::vector<std::string>& hotwords);
 std::string RenderResultsPage(const ResultsPage& results, const std::vector<std::string>& hotwords);
 std::string RenderPlayPage(const Ed2kLink& link);
 std::string RenderErrorPage(std::string_view title, std::string_view message);
+// The page of a search refused because its address has too many searches in progress (status 429).
+WebResponse BusyPage();
 
 // Answers the GET requests of the pages above against an Endpoint.
 class WebSite final : public ServedPages {
@@ -79,7 +77,7 @@ public:
     WebResponse Get(std::string_view path, std::string_view query, std::string_view client);
 
     // Serves the pages from `server`.
-    void Route(httplib::Server& server) override;
+    void Route(HttpServer& server) override;
 
 private:
     WebResponse Search(std::string_view query, std::string_view client);

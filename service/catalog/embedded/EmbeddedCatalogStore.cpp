@@ -33,6 +33,7 @@ public:
     void Log(QueryLog::Entry entry) override { store_.Log(std::move(entry)); }
     std::vector<std::string> Hotwords() const override { return store_.Hotwords(); }
     void RefreshHotwords() override { store_.RefreshHotwords(); }
+    FeedFigures Feed() const override { return store_.Feed(); }
 
 private:
     std::unique_ptr<CatalogPool> pool_;
@@ -54,6 +55,16 @@ std::vector<CatalogHit> EmbeddedCatalogStore::FilesWithHash(const std::string& h
 
 std::unique_ptr<CatalogStore> OpenEmbeddedCatalogStore(const ServiceConfig& config) {
     return std::make_unique<OwningEmbeddedStore>(config);
+}
+
+FeedFigures EmbeddedCatalogStore::Feed() const {
+    const auto index = catalogs_.Index();
+    FeedFigures figures;
+    figures.files = index->Size();
+    figures.taken = index->RowsTaken();
+    figures.removed = index->RowsRemoved();
+    figures.caughtUp = feeder_.LastPass();
+    return figures;
 }
 
 } // namespace qarn

@@ -40,6 +40,7 @@ public:
         queryLog_.Sync();
         hotwords_.RefreshNow();
     }
+    FeedFigures Feed() const override;
 
 private:
     CatalogPool& catalogs_;

@@ -33,8 +33,10 @@ bool IndexFeeder::WaitCaughtUp(std::chrono::milliseconds timeout) {
 }
 
 void IndexFeeder::Pass(Catalog& catalog) {
+    const auto started = std::chrono::steady_clock::now();
     const std::int64_t version = catalog.DataVersion();
     if (version == dataVersion_) {
+        lastPass_.store(started.time_since_epoch().count(), std::memory_order_relaxed);
         return;
     }
     // The removals are read first: a file removed while the new files are read is then either not read or
@@ -46,6 +48,7 @@ void IndexFeeder::Pass(Catalog& catalog) {
     }
     lastRemoval_ = removals.last;
     dataVersion_ = version;
+    lastPass_.store(started.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void IndexFeeder::Run() {

@@ -31,6 +31,11 @@ public:
     bool WaitReady(std::chrono::milliseconds timeout);
     // Returns once every change committed before the call is in the index (or `timeout` passed).
     bool WaitCaughtUp(std::chrono::milliseconds timeout);
+    // When a pass last ended with every commit taken in (the clock's epoch: none yet).
+    std::chrono::steady_clock::time_point LastPass() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastPass_.load(std::memory_order_relaxed)));
+    }
 
 private:
     void Run();
@@ -41,6 +46,7 @@ private:
     std::shared_ptr<SearchIndex> index_;
     std::chrono::milliseconds poll_;
     std::atomic<bool> ready_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastPass_{0};
     std::int64_t lastRemoval_ = 0;
     std::int64_t dataVersion_ = -1;
 

@@ -322,6 +322,8 @@ void PgCatalogStore::Follow() {
             pass = ++passesStarted_;
             passWanted_ = false;
         }
+        // Every commit before this moment is in the index once the pass ends well.
+        const auto passStarted = std::chrono::steady_clock::now();
         try {
             if (seen.empty()) {
                 const auto started = std::chrono::steady_clock::now();
@@ -357,6 +359,7 @@ void PgCatalogStore::Follow() {
             pause(kRetryPause);
             continue;
         }
+        caughtUp_.store(passStarted.time_since_epoch().count(), std::memory_order_relaxed);
         {
             std::lock_guard lock(stateMutex_);
             passesDone_ = pass;
@@ -364,6 +367,17 @@ void PgCatalogStore::Follow() {
         }
         pause(kFollowPause);
     }
+}
+
+FeedFigures PgCatalogStore::Feed() const {
+    const auto index = Index();
+    FeedFigures figures;
+    figures.files = index->Size();
+    figures.taken = index->RowsTaken();
+    figures.removed = index->RowsRemoved();
+    figures.caughtUp = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(caughtUp_.load(std::memory_order_relaxed)));
+    return figures;
 }
 
 // ---- the query log and the hot words, on the catalog of record

@@ -39,6 +39,7 @@ public:
     void Log(QueryLogEntry entry) override;
     std::vector<std::string> Hotwords() const override;
     void RefreshHotwords() override;
+    FeedFigures Feed() const override;
 
 private:
     struct Idle {
@@ -66,6 +67,7 @@ private:
     ServiceConfig config_;
     std::atomic<bool> reachable_{true};
     std::atomic<bool> loaded_{false};
+    std::atomic<std::chrono::steady_clock::rep> caughtUp_{0}; // when the last pass began that ended well
 
     mutable std::mutex indexMutex_; // held only to read or replace index_
     std::shared_ptr<SearchIndex> index_;
