@@ -20,6 +20,8 @@
 #include "TextConv.h"
 
 #include <httplib.h>
+
+#include "../tests/support/RawClient.h"
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -256,8 +258,9 @@ ProcessRuns ServiceProcessThroughput(const fs::path& dir, const fs::path& catalo
     const fs::path config = dir / "process.conf";
     {
         std::ofstream out(config);
+        // wrk's connections come from one address standing for many clients.
         out << "passphrase = bench-pass-phrase\nquery_log = " << (dir / "process-querylog.db").string()
-            << "\n";
+            << "\nsearches_per_address = 32\n";
     }
     const fs::path log = dir / "process.log";
     const pid_t pid = ::fork();
@@ -423,6 +426,80 @@ Latency Percentiles(std::vector<double> ms) {
     }
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// One search over a kept-alive connection; the answer's status (0: no answer).
+int SearchOver(std::unique_ptr<qarn::test::RawClient>& client, const std::string& from, int port,
+               const std::string& body) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (client == nullptr || client->Closed()) {
+                client = std::make_unique<qarn::test::RawClient>(from, port);
+            }
+            client->Send("POST /api/REST HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+            const std::string answer = client->ReadAnswers(1, std::chrono::seconds(30));
+            if (qarn::test::RawClient::Complete(answer) == 1) {
+                return std::atoi(answer.c_str() + 9);
+            }
+        } catch (const std::exception&) {
+        }
+        client.reset();
+    }
+    return 0;
+}
+
+struct FairRun {
+    Latency idle;
+    Latency flooded;
+    std::size_t otherRefused = 0; // answers to the other address that were not 200
+    std::size_t floodAnswered = 0;
+    std::size_t floodRefused = 0; // 429s to the flooding address
+};
+
+// Another address's latency while one address floods: `rounds` searches one after another from 127.0.0.3,
+// first alone, then while 127.0.0.2 searches back to back on `connections` connections. No reply comes from
+// a cache: each body is a search text of its own.
+FairRun FairSharing(int port, const std::vector<std::string>& otherBodies,
+                    const std::vector<std::string>& floodBodies, int connections) {
+    FairRun run;
+    const auto measure = [&](std::size_t first, std::size_t count) {
+        std::unique_ptr<qarn::test::RawClient> client;
+        std::vector<double> ms;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const auto t0 = Clock::now();
+            const int status = SearchOver(client, "127.0.0.3", port, otherBodies[i % otherBodies.size()]);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            run.otherRefused += status == 200 ? 0 : 1;
+        }
+        return Percentiles(ms);
+    };
+    const std::size_t half = otherBodies.size() / 2;
+    run.idle = measure(0, half);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < connections; ++c) {
+        flood.emplace_back([&, c] {
+            std::unique_ptr<qarn::test::RawClient> client;
+            for (std::size_t i = static_cast<std::size_t>(c); !stop;
+                 i += static_cast<std::size_t>(connections)) {
+                const int status = SearchOver(client, "127.0.0.2", port, floodBodies[i % floodBodies.size()]);
+                (status == 200 ? answered : refused)++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.flooded = measure(half, otherBodies.size() - half);
+    stop = true;
+    for (auto& thread : flood) {
+        thread.join();
+    }
+    run.floodAnswered = answered;
+    run.floodRefused = refused;
+    return run;
 }
 
 // Search latency seen by one client over loopback with no reply cache, idle and while an import of `count`
@@ -781,6 +858,18 @@ int main(int argc, char** argv) {
     }
     server.Stop();
     serverThread.join();
+
+    // Fair sharing, with the limits a service has by default (the sections above let one address stand for
+    // many clients).
+    FairRun fair;
+    {
+        qarn::SearchServer shared(endpoint, dir, qarn::HttpLimitsOf(qarn::ServiceConfig{}), {});
+        const int sharedPort = shared.Bind("127.0.0.1", 0);
+        std::thread sharedThread([&shared] { shared.Run(); });
+        fair = FairSharing(sharedPort, uniqueBodies(mix, 2, 700), uniqueBodies(mix, 40, 710), 48);
+        shared.Stop();
+        sharedThread.join();
+    }
     // The same bodies are new to the service process's own reply cache.
     const ProcessRuns process =
         ServiceProcessThroughput(dir, dir / "catalog.db", wrkRounds, uniqueBodies(mix, 8, 472));
@@ -835,6 +924,17 @@ int main(int argc, char** argv) {
                 Median(searchRps) / Median(baseRps), coldRps / Median(baseRps));
     std::printf("selective search throughput vs unknown-function ratio: %.2fx\n",
                 Median(selectiveRps) / Median(baseRps));
+    const double fairTarget = 3 * fair.idle.p99 + 20;
+    std::printf(
+        "fair sharing (default limits, no reply cached): another address's searches alone p50 %.2f ms "
+        "p99 %.2f ms; while one address floods on 48 connections p50 %.2f ms p99 %.2f ms\n",
+        fair.idle.p50, fair.idle.p99, fair.flooded.p50, fair.flooded.p99);
+    std::printf("fair sharing ratio, flooded vs alone: p50 %.2fx p99 %.2fx (target p99 <= 3x alone + 20 ms = "
+                "%.1f ms: %s); refused to the other address: %zu (target 0); the flood: %zu answered, %zu "
+                "refused with 429\n",
+                fair.flooded.p50 / fair.idle.p50, fair.flooded.p99 / fair.idle.p99, fairTarget,
+                fair.flooded.p99 <= fairTarget ? "met" : "NOT met", fair.otherRefused, fair.floodAnswered,
+                fair.floodRefused);
 
     // QARN_BENCH_NO_IMPORT_LATENCY=1 leaves out the last part (searches while more links are imported).
     if (std::getenv("QARN_BENCH_NO_IMPORT_LATENCY") == nullptr) {

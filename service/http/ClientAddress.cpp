@@ -65,7 +65,8 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
     return address;
 }
 
-std::optional<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries, std::string* error) {
+std::optional<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries,
+                                                    std::string* error) {
     TrustedProxies proxies;
     for (const std::string& entry : entries) {
         const std::string_view text = Trimmed(entry);

@@ -35,8 +35,8 @@ private:
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
 // The request's client: `peer` itself unless `peer` is a trusted proxy; then the last address of
-// `forwardedFor` (every X-Forwarded-For value, in order, joined by commas) that is not itself a trusted proxy,
-// reading from the right. An entry that is not an address ends the reading at the proxy that wrote it.
+// `forwardedFor` (every X-Forwarded-For value, in order, joined by commas) that is not itself a trusted
+// proxy, reading from the right. An entry that is not an address ends the reading at the proxy that wrote it.
 std::string ClientAddressOf(const boost::asio::ip::address& peer, std::string_view forwardedFor,
                             const TrustedProxies& proxies);
 

@@ -143,7 +143,8 @@ public:
 class HttpServer::Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Impl& server, tcp::socket socket, asio::ip::address peer)
-        : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), waitTimer_(stream_.get_executor()) {
+        : server_(server), stream_(std::move(socket)), peer_(std::move(peer)),
+          waitTimer_(stream_.get_executor()) {
         ++server_.open;
         if (server_.metrics != nullptr) {
             server_.metrics->ConnectionsOpen().Add(1);
@@ -185,10 +186,9 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeader));
         parser_->body_limit(server_.limits.maxBody);
         stream_.expires_after(server_.limits.headerTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->OnHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
     }
 
     void OnHeader(beast::error_code ec) {
@@ -213,8 +213,8 @@ private:
             Refuse(400, "malformed request: more than one Content-Length");
             return;
         }
-        if (codings.first != codings.second &&
-            (std::next(codings.first) != codings.second || !beast::iequals(codings.first->value(), "chunked"))) {
+        if (codings.first != codings.second && (std::next(codings.first) != codings.second ||
+                                                !beast::iequals(codings.first->value(), "chunked"))) {
             server_.Refused(RefusalCause::BadRequest);
             Refuse(501, "only the chunked transfer coding is understood");
             return;
@@ -228,8 +228,8 @@ private:
             return;
         }
         if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                              header.version());
+            auto interim =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
             stream_.expires_after(kWriteTimeout);
             http::async_write(stream_, *interim,
                               [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
@@ -250,18 +250,19 @@ private:
             return;
         }
         stream_.expires_after(server_.limits.bodyTimeout);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec == beast::error::timeout) {
-                self->server_.Refused(RefusalCause::BodyTimeout);
-                self->Close();
-            } else if (IsMessageError(ec)) {
-                self->RefuseMessage(ec);
-            } else if (ec) {
-                self->Close();
-            } else {
-                self->Dispatch();
-            }
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec == beast::error::timeout) {
+                                 self->server_.Refused(RefusalCause::BodyTimeout);
+                                 self->Close();
+                             } else if (IsMessageError(ec)) {
+                                 self->RefuseMessage(ec);
+                             } else if (ec) {
+                                 self->Close();
+                             } else {
+                                 self->Dispatch();
+                             }
+                         });
     }
 
     // A message whose framing cannot be trusted: answered, and the connection closed, since where the next
@@ -349,8 +350,9 @@ private:
     void Busy(const Route& route) {
         server_.Refused(RefusalCause::Busy);
         HttpResponse response =
-            route.busy ? route.busy(request_)
-                       : PlainTextResponse(429, "too many requests from your address at once; try again shortly");
+            route.busy
+                ? route.busy(request_)
+                : PlainTextResponse(429, "too many requests from your address at once; try again shortly");
         response.status = 429;
         response.SetHeader("Retry-After", RetryAfterSeconds(server_.limits.longestWait));
         Answer(std::move(response), Then::ReadNext, true);
@@ -412,13 +414,14 @@ private:
     }
     void Drain() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->Close();
-                return;
-            }
-            self->Drain();
-        });
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->Drain();
+                                });
     }
 
     void Close() {
@@ -495,9 +498,10 @@ HttpServer::HttpServer(HttpLimits limits, TrustedProxies proxies, ServiceMetrics
 
 HttpServer::~HttpServer() = default;
 
-void HttpServer::Handle(std::string path, std::vector<std::string> methods, HttpHandler handler, RouteWork work,
-                        HttpHandler busy) {
-    impl_->routes.push_back({std::move(path), false, std::move(methods), std::move(handler), work, std::move(busy)});
+void HttpServer::Handle(std::string path, std::vector<std::string> methods, HttpHandler handler,
+                        RouteWork work, HttpHandler busy) {
+    impl_->routes.push_back(
+        {std::move(path), false, std::move(methods), std::move(handler), work, std::move(busy)});
 }
 
 void HttpServer::HandlePrefix(std::string prefix, std::vector<std::string> methods, HttpHandler handler,

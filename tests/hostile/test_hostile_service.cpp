@@ -37,8 +37,16 @@ using Clock = std::chrono::steady_clock;
 constexpr char16_t kPass[] = u"hostile-service-phrase-77";
 constexpr char kPassEnv[] = "QARN_PASSPHRASE=hostile-service-phrase-77";
 
-int ConnectLoopback(int port) {
+// A connection from `from` (any 127.x address is loopback: the tests play several clients).
+int ConnectLoopback(int port, const std::string& from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -56,8 +64,8 @@ int ConnectLoopback(int port) {
 // halfClose: shut the sending side once all is sent, so that a server waiting for the rest of an incomplete
 // request sees the end at once instead of waiting out its read limit.
 std::string RawExchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s,
-                        bool halfClose = false) {
-    const int fd = ConnectLoopback(port);
+                        bool halfClose = false, const std::string& from = "127.0.0.1") {
+    const int fd = ConnectLoopback(port, from);
     if (fd < 0) {
         return {};
     }
@@ -107,8 +115,9 @@ std::string SearchBody(std::u16string_view keywords) {
 
 // The hits of one search over a fresh connection; nullopt when the exchange or the reply failed.
 std::optional<std::size_t> SearchHits(int port, std::u16string_view keywords,
-                                      std::chrono::seconds limit = 10s) {
-    const std::string answer = RawExchange(port, Post(SearchBody(keywords)), limit);
+                                      std::chrono::seconds limit = 10s,
+                                      const std::string& from = "127.0.0.1") {
+    const std::string answer = RawExchange(port, Post(SearchBody(keywords)), limit, false, from);
     const auto bodyAt = answer.find("\r\n\r\n");
     if (StatusOf(answer) != 200 || bodyAt == std::string::npos) {
         return std::nullopt;
@@ -172,14 +181,15 @@ private:
     int starts_ = 0;
 };
 
-// Latencies of ordinary searches made every `every` until stopped.
+// Latencies of ordinary searches made every `every` until stopped, by a client of its own address (the
+// abuse in these tests comes from 127.0.0.1).
 class SearchProbe final {
 public:
     SearchProbe(int port, std::chrono::milliseconds every) {
         thread_ = std::thread([this, port, every] {
             while (!stop_) {
                 const auto start = Clock::now();
-                const auto hits = SearchHits(port, u"sintel", 30s);
+                const auto hits = SearchHits(port, u"sintel", 30s, "127.0.0.5");
                 const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
                 {
                     std::lock_guard lock(mutex_);
@@ -328,8 +338,9 @@ TEST(HostileService, MalformedRequestsOfEveryKindWhileSearchesGoOn) {
     EXPECT_EQ(SearchHits(port, u"sintel"), before);
 }
 
-// Connections that send their request one byte at a time hold the service's workers; ordinary searches
-// must still be answered (with a fixed pool of 32 workers, none was while they dripped).
+// Connections that send their request one byte at a time; another client's searches must still be answered
+// (with a fixed pool of 32 workers, none was while they dripped). The service keeps at most
+// connections_per_address of them and closes the rest.
 TEST(HostileService, SlowSendersDoNotStarveSearches) {
     TempDir dir;
     Service service(dir);

@@ -147,7 +147,7 @@ for unit in "$units/qarn-service.service" "$units/qarn-service@.service"; do
 done
 grep -qx StateDirectory=qarn "$units/qarn-service.service" || fail "qarn-service.service lacks StateDirectory=qarn"
 # Each replica: a state directory of its own, searches and metrics on loopback at the port it is named after.
-for setting in 'StateDirectory=qarn/%i' 'WorkingDirectory=%S/qarn/%i' \
+for setting in 'StateDirectory=qarn-%i' 'WorkingDirectory=%S/qarn-%i' \
   'ExecStart=/usr/bin/qarn-service serve --config %d/qarn-service.conf --listen 127.0.0.1:%i --metrics-listen 127.0.0.2:%i'; do
   grep -qxF "$setting" "$units/qarn-service@.service" || fail "qarn-service@.service lacks $setting"
 done

@@ -72,8 +72,10 @@ R ReadReply(const std::string& body, std::u16string_view passphrase, std::u16str
     return *record;
 }
 
-// One POST /api/REST from the given loopback source address (127.0.0.x), over a connection of its own.
-inline std::string PostFrom(const std::string& source, int port, const std::string& body) {
+// One POST /api/REST from the given loopback source address (127.0.0.x), over a connection of its own;
+// `headers`: more header lines, each ending in CRLF.
+inline std::string PostFrom(const std::string& source, int port, const std::string& body,
+                            const std::string& headers = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -91,8 +93,8 @@ inline std::string PostFrom(const std::string& source, int port, const std::stri
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request =
         "POST /api/REST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        "Connection: close\r\n" +
+        headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char chunk[4096];

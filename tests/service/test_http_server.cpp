@@ -2,8 +2,8 @@
 // pipelining, the limits per client address and in time, fair turns between addresses and the refusal of a
 // request that waits too long.
 
-#include "HttpServer.h"
 #include "../support/RawClient.h"
+#include "HttpServer.h"
 #include "ServiceMetrics.h"
 
 #include <gmock/gmock.h>
@@ -23,9 +23,9 @@ namespace qarn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RawClient;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::RawClient;
 
 // A server on 127.0.0.1 with the routes a test gives, run on a thread of its own.
 class RunningServer {
@@ -117,8 +117,10 @@ TEST(HttpServerTest, WellFramedMessagesAreRead) {
     RunningServer server(QuickLimits(), {}, EchoRoutes);
     const std::pair<const char*, std::string> cases[] = {
         {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
-        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"},
-        {"chunked, any case", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"},
+        {"chunked, any case",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
     };
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);
@@ -354,12 +356,12 @@ TEST(ClientAddressTest, ForwardedForIsTakenFromTrustedProxiesOnly) {
         {"203.0.113.7", "198.51.100.1", "203.0.113.7"},            // not a proxy: its header is ignored
         {"127.0.0.1", "", "127.0.0.1"},                            // a proxy's own request
         {"127.0.0.1", "198.51.100.1", "198.51.100.1"},             // the client the proxy names
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},     // what the client wrote itself is not read
-        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},    // through two trusted proxies
-        {"127.0.0.1", "10.1.2.3, 10.0.0.9", "10.1.2.3"},            // all proxies: the first of them
+        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},    // what the client wrote itself is not read
+        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},   // through two trusted proxies
+        {"127.0.0.1", "10.1.2.3, 10.0.0.9", "10.1.2.3"},           // all proxies: the first of them
         {"127.0.0.1", "198.51.100.1,not-an-address", "127.0.0.1"}, // garbage stops at the proxy
         {"127.0.0.1", " 2001:db8::1 ", "2001:db8::1"},
-        {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"},      // a mapped address is its IPv4 one
+        {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"}, // a mapped address is its IPv4 one
         {"::ffff:203.0.113.7", "198.51.100.1", "203.0.113.7"},
         {"fd00::5", "198.51.100.9", "198.51.100.9"},
         {"10.255.255.255", "[2001:db8::1]:80", "10.255.255.255"},
@@ -373,7 +375,8 @@ TEST(ClientAddressTest, ForwardedForIsTakenFromTrustedProxiesOnly) {
 }
 
 TEST(ClientAddressTest, EntriesThatAreNotAddressesOrNetworksAreRefused) {
-    for (const char* entry : {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "1.2.3"}) {
+    for (const char* entry :
+         {"", "localhost", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "1.2.3"}) {
         SCOPED_TRACE(entry);
         std::string error;
         EXPECT_FALSE(TrustedProxies::Parse({"127.0.0.1", entry}, &error));

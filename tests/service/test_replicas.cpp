@@ -644,6 +644,60 @@ TEST_F(ReplicaTest, ChangesAndHotWordsReachEveryReplica) {
     EXPECT_EQ(LoggedSearches(uri) - loggedBefore, 13);
 }
 
+// Behind haproxy (the shipped example's option forwardfor), each client's own address votes: the service
+// trusts X-Forwarded-For from haproxy's address only. The same header sent straight to the service by
+// anyone else is ignored.
+TEST_F(ReplicaTest, HaproxyPassesEachClientsAddressAndForgedOnesAreIgnored) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt", Link("Star.Voyage.mkv", 5, 1) + "\n" + Link("Moon.Walk.mkv", 6, 2) +
+                                            "\n" + Link("Comet.Tail.mkv", 7, 3) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    test::WriteFile(dir_ / "trusting.conf", "trusted_proxies = 127.0.0.1\nhotword_refresh_seconds = 1\n");
+    Replica a(dir_, "a", uri, {"--config", (dir_ / "trusting.conf").string()});
+    const int port = FreePort();
+    test::WriteFile(dir_ / "haproxy.cfg", "global\n  maxconn 256\n"
+                                          "defaults\n  mode http\n  option forwardfor\n  timeout connect 1s\n"
+                                          "  timeout client 10s\n  timeout server 10s\n"
+                                          "frontend qarn\n  bind 127.0.0.1:" +
+                                              std::to_string(port) +
+                                              "\n  default_backend replicas\n"
+                                              "backend replicas\n  server a 127.0.0.1:" +
+                                              std::to_string(a.Port()) + "\n");
+    ChildProcess haproxy({"haproxy", "-db", "-f", (dir_ / "haproxy.cfg").string()},
+                         test::ChildOptions{.stderrFile = dir_ / "haproxy.err"});
+    ASSERT_TRUE(Within(10s, [&] {
+        try {
+            return Search(port, u"star", "127.0.0.2").SearchResult.size() == 1;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << test::ReadFile(dir_ / "haproxy.err");
+    // "star" through haproxy from three addresses; "moon" straight from two; "comet" straight from one
+    // address that names four others in X-Forwarded-For.
+    Search(port, u"star", "127.0.0.3");
+    Search(port, u"star", "127.0.0.4");
+    Search(a.Port(), u"moon", "127.0.0.6");
+    Search(a.Port(), u"moon", "127.0.0.7");
+    TNyxQarnDesktopSearchRequest comet;
+    comet.SearchString = u"comet";
+    for (int i = 1; i <= 4; ++i) {
+        const std::string reply =
+            test::PostFrom("127.0.0.8", a.Port(), SealRequestEnvelope(kFnSearch, ToJsonText(comet), kPass),
+                           "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n");
+        EXPECT_EQ(test::ReadReply<TNyxQarnDesktopSearchResponse>(reply, kPass, kFnSearch).SearchResult.size(),
+                  1U);
+    }
+    // Three voters for "star", two for "moon", one for "comet". Had haproxy's address voted for all of its
+    // clients, "star" would have one vote; had the forged header counted, "comet" would have four.
+    std::vector<std::u16string> words;
+    const std::vector<std::u16string> expected = {u"star", u"moon", u"comet"};
+    EXPECT_TRUE(Within(5s, [&] {
+        words = Hotwords(a.Port());
+        return words == expected;
+    })) << (words.empty() ? "" : Utf16ToUtf8(words[0]));
+    EXPECT_EQ(words, expected);
+}
+
 // qarn-cli talks to haproxy in front of two services; one of them is killed while searches run; the other
 // answers all of its own, and every search through haproxy after the kill is answered.
 TEST_F(ReplicaTest, HaproxyKeepsAnsweringWhenAReplicaDies) {

@@ -3,6 +3,7 @@
 #include "DefineUnit.h"
 #include "PgTestSupport.h"
 #include "PlayUrl.h"
+#include "PrometheusSupport.h"
 #include "ServiceTestSupport.h"
 #include "WebPages.h"
 
@@ -364,6 +365,29 @@ TEST_P(ServiceProcessTest, ServesTheShoppingPageAndLocalPlaceholders) {
         EXPECT_THAT(page->body, HasSubstr("<html"));
         EXPECT_THAT(page->body, Not(HasSubstr("ed2k")));
     }
+    EXPECT_EQ(client.Get("/download/a/b")->status, 404);
+}
+
+// Every page the service makes, static ones included, is neither framed nor sniffed nor given a referrer;
+// the placeholders run no script at all.
+TEST_P(ServiceProcessTest, StaticPagesSendTheSecurityHeaders) {
+    httplib::Client client("127.0.0.1", port_);
+    for (const char* path : {"/taobao.htm", "/guide", "/vip", "/download", "/download/tool.zip", "/"}) {
+        SCOPED_TRACE(path);
+        auto page = client.Get(path);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+        const std::string policy = page->get_header_value("Content-Security-Policy");
+        EXPECT_THAT(policy, HasSubstr("frame-ancestors 'none'"));
+        EXPECT_THAT(policy, HasSubstr("base-uri 'none'"));
+        if (std::string(path).rfind("/taobao", 0) != 0 && std::string(path) != "/") {
+            EXPECT_THAT(policy, HasSubstr("default-src 'none'"));
+            EXPECT_THAT(policy, Not(HasSubstr("script")));
+        }
+    }
 }
 
 // The web version (the pages themselves are tested in tests/service/test_web_pages.cpp and in a browser).
@@ -497,6 +521,47 @@ TEST(ServiceLifecycleTest, RefusesAPortAnotherServiceListensOn) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_THAT(out, Not(HasSubstr("listening")));
     EXPECT_THAT(second.Stderr(), HasSubstr("cannot listen on 127.0.0.1:" + m[1].str()));
+}
+
+// A real Prometheus scrapes the service's /metrics, which is served on its own loopback address and not on
+// the public port, and reads the searches answered back through its query API.
+TEST(ServiceMetricsTest, PrometheusReadsTheSearchesAnswered) {
+    TempDir dir;
+    ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (dir / "c.db").string(),
+                         std::string(QARN_DATA_DIR) + "/sample-links.txt"},
+                        {}, dir / "import.err");
+    import.ReadAll();
+    ASSERT_EQ(import.Wait(), 0);
+    const int metricsPort = test::FreeLoopbackPort();
+    ChildProcess service({QARN_SERVICE_BIN, "serve", "--db", (dir / "c.db").string(), "--listen",
+                          "127.0.0.1:0", "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)},
+                         {kPassEnv}, dir / "serve.err");
+    const std::string line = service.ReadLine(10s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << line;
+    const int port = std::stoi(m[1]);
+    ASSERT_EQ(service.ReadLine(10s), "ready") << service.Stderr();
+    EXPECT_THAT(service.Stderr(), HasSubstr("metrics on 127.0.0.1:" + std::to_string(metricsPort)));
+
+    for (const char16_t* words : {u"sintel", u"debian", u"nothing-like-this-anywhere"}) {
+        test::SearchAt(port, words, kPass);
+    }
+    httplib::Client pub("127.0.0.1", port);
+    EXPECT_EQ(pub.Get("/metrics")->status, 404);
+    httplib::Client metrics("127.0.0.1", metricsPort);
+    const auto page = metrics.Get("/metrics");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr("qarn_searches_total{surface=\"client\",outcome=\"answered\"} 3"));
+    EXPECT_THAT(page->body, HasSubstr("qarn_index_files 415"));
+    EXPECT_THAT(page->body, HasSubstr("qarn_catalog_ready 1"));
+
+    test::PrometheusRunner prometheus("127.0.0.1:" + std::to_string(metricsPort));
+    const auto answered =
+        prometheus.WaitForValue("qarn_searches_total{surface=\"client\",outcome=\"answered\"}", 3);
+    ASSERT_TRUE(answered) << prometheus.Log();
+    EXPECT_EQ(*answered, 3);
+    EXPECT_EQ(prometheus.WaitForValue("qarn_catalog_reachable", 1), 1);
 }
 
 } // namespace

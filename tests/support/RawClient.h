@@ -72,7 +72,8 @@ public:
         std::string out;
         const auto end = std::chrono::steady_clock::now() + wait;
         while (!closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 break;
             }
