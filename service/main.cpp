@@ -180,8 +180,10 @@ int Serve(const std::vector<std::string>& args) {
     qarn::SearchServer server(endpoint, pagesDir, qarn::HttpLimitsOf(config), std::move(*proxies), &web,
                               &metrics);
     // /metrics has a listening address of its own (loopback unless configured), so that the public port
-    // does not show it; one connection at a time from anywhere is plenty for scrapers.
-    qarn::HttpServer metricsServer(qarn::HttpLimits{}, qarn::TrustedProxies{});
+    // does not show it.
+    qarn::HttpLimits metricsLimits;
+    metricsLimits.workers = 1; // its one route is answered on the event loop
+    qarn::HttpServer metricsServer(metricsLimits, qarn::TrustedProxies{});
     metricsServer.Handle("/metrics", {"GET"}, [&metrics](const qarn::HttpRequest&) {
         qarn::HttpResponse response;
         response.SetBody(metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");

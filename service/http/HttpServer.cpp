@@ -77,6 +77,19 @@ bool IsMessageError(beast::error_code ec) {
            ec != http::error::need_more && ec != http::error::need_buffer;
 }
 
+// A route's answer; a handler that fails answers 500 (and the service goes on).
+HttpResponse Call(const HttpHandler& handler, const HttpRequest& request) {
+    try {
+        return handler(request);
+    } catch (const std::exception& e) {
+        LogServiceLine("500 " + LoggablePath(request.method) + " " + LoggablePath(request.path) + ": " +
+                       e.what());
+    } catch (...) {
+        LogServiceLine("500 " + LoggablePath(request.method) + " " + LoggablePath(request.path));
+    }
+    return PlainTextResponse(500, "internal error");
+}
+
 std::string RetryAfterSeconds(std::chrono::milliseconds wait) {
     return std::to_string(std::max<long long>(1, (wait.count() + 999) / 1000));
 }
@@ -325,11 +338,11 @@ private:
             return;
         }
         if (route->work == RouteWork::Inline) {
-            Answer(route->handler(request_), Then::ReadNext, true);
+            Answer(Call(route->handler, request_), Then::ReadNext, true);
             return;
         }
         auto ticket = server_.fair.Submit(request_.client, [self = shared_from_this(), route] {
-            HttpResponse response = route->handler(self->request_);
+            HttpResponse response = Call(route->handler, self->request_);
             asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
                 self->waitTimer_.cancel();
                 self->Answer(std::move(response), Then::ReadNext, true);
@@ -351,7 +364,7 @@ private:
         server_.Refused(RefusalCause::Busy);
         HttpResponse response =
             route.busy
-                ? route.busy(request_)
+                ? Call(route.busy, request_)
                 : PlainTextResponse(429, "too many requests from your address at once; try again shortly");
         response.status = 429;
         response.SetHeader("Retry-After", RetryAfterSeconds(server_.limits.longestWait));

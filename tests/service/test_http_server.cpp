@@ -175,6 +175,24 @@ TEST(HttpServerTest, UnknownPathsAndMethodsAreAnsweredAndTheConnectionKept) {
     EXPECT_FALSE(client.Closed());
 }
 
+TEST(HttpServerTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
+    RunningServer server(QuickLimits(), {}, [](HttpServer& s) {
+        EchoRoutes(s);
+        const auto fail = [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("broken"); };
+        s.Handle("/inline", {"GET"}, fail);
+        s.Handle("/shared", {"GET"}, fail, RouteWork::Shared);
+    });
+    for (const char* path : {"/inline", "/shared"}) {
+        SCOPED_TRACE(path);
+        RawClient client("127.0.0.2", server.Port());
+        client.Send(std::string("GET ") + path +
+                    " HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answers = client.ReadAnswers(2, 2s);
+        EXPECT_THAT(StatusOf(answers), StartsWith("HTTP/1.1 500"));
+        EXPECT_THAT(answers, HasSubstr("hello"));
+    }
+}
+
 TEST(HttpServerTest, SlowAndIdleConnectionsAreClosedWhenTheirTimeRunsOut) {
     RunningServer server(QuickLimits(), {}, EchoRoutes);
     struct Case {
