@@ -363,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Say(HttpReply("HTTP/1.1 407 Proxy Authentication Required", "",
                                  "Proxy-Authenticate: Basic realm=\"x\"\r\n")),
                    kResultFailure, u"HTTP/1.1 407 Proxy Authentication Required"},
+        // The service's refusal of an address with too many requests at once.
+        AnswerCase{"TooManyRequests",
+                   Say(HttpReply("HTTP/1.1 429 Too Many Requests",
+                                 "too many requests from your address at once; try again shortly\n",
+                                 "Retry-After: 2\r\n")),
+                   kResultFailure, u"HTTP/1.1 429 Too Many Requests"},
         AnswerCase{"ServerError", Say(HttpReply("HTTP/1.1 500 Internal Server Error", "boom")),
                    kResultFailure, u"HTTP/1.1 500 Internal Server Error"},
         AnswerCase{"OddReasonKeptAsSent", Say(HttpReply("HTTP/1.0 503 Busy Right Now", "")), kResultFailure,

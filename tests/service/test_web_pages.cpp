@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -73,6 +74,20 @@ TEST(EscapeHtmlTest, CharactersThatEndAContextBecomeReferences) {
     for (const auto& [text, html] : cases) {
         EXPECT_EQ(EscapeHtml(text), html);
     }
+}
+
+// The page of a search refused while its address has too many in progress: a page like the other failures,
+// with the pages' own headers (the server adds Retry-After).
+TEST(BusyPageTest, IsAnErrorPageWithStatus429) {
+    const WebResponse page = BusyPage();
+    EXPECT_EQ(page.status, 429);
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("请稍后再搜索"));
+    EXPECT_THAT(page.body, HasSubstr("同时发出的搜索太多"));
+    const auto policy = std::find_if(page.headers.begin(), page.headers.end(),
+                                     [](const auto& h) { return h.first == "Content-Security-Policy"; });
+    ASSERT_NE(policy, page.headers.end());
+    EXPECT_EQ(policy->second, kWebContentSecurityPolicy);
 }
 
 TEST(PageHrefTest, ParametersAreEncodedThenEscapedForTheAttribute) {

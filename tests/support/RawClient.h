@@ -96,8 +96,20 @@ public:
     std::string ReadAnswers(int count, std::chrono::milliseconds wait) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + wait;
-        while (Complete(out) < count && !closed_ && std::chrono::steady_clock::now() < end) {
-            out += ReadFor(std::chrono::milliseconds(20));
+        while (Complete(out) < count && !closed_) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
         }
         return out;
     }
