@@ -314,7 +314,7 @@ TEST(HttpServerTest, OneAddressFloodingWaitsItsTurnWhileAnotherIsServedAtOnce) {
     SlowRoute slow{200ms};
     RunningServer server(limits, {}, [&slow](HttpServer& s) { slow.Route(s); });
     std::vector<RawClient> flood;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 20; ++i) {
         flood.emplace_back("127.0.0.2", server.Port());
         flood.back().Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     }
@@ -323,13 +323,13 @@ TEST(HttpServerTest, OneAddressFloodingWaitsItsTurnWhileAnotherIsServedAtOnce) {
     RawClient other("127.0.0.3", server.Port());
     other.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(other.ReadAnswers(1, 3s), HasSubstr("done for 127.0.0.3"));
-    // Behind the flood's ten requests in one queue it would wait about 0.5 s on four workers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+    // Behind the flood's twenty requests in one queue it would wait about 1 s on four workers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
     int answered = 0;
     for (auto& client : flood) {
         answered += RawClient::Complete(client.ReadAnswers(1, 5s));
     }
-    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(answered, 20);
     EXPECT_EQ(slow.most.load(), 2);
 }
 

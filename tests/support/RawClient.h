@@ -71,23 +71,7 @@ public:
     std::string ReadFor(std::chrono::milliseconds wait) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + wait;
-        while (!closed_) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
+        while (ReadSome(end, out)) {
         }
         return out;
     }
@@ -96,20 +80,7 @@ public:
     std::string ReadAnswers(int count, std::chrono::milliseconds wait) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + wait;
-        while (Complete(out) < count && !closed_) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
+        while (Complete(out) < count && ReadSome(end, out)) {
         }
         return out;
     }
@@ -139,6 +110,25 @@ public:
     }
 
 private:
+    // Appends what the next read brings before `end`; false when nothing more can come by then (the time is
+    // up, or the server closed).
+    bool ReadSome(std::chrono::steady_clock::time_point end, std::string& out) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (closed_ || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fd_ = -1;
     bool closed_ = false;
 };
