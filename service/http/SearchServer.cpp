@@ -45,11 +45,17 @@ HttpResponse HtmlResponse(const std::string& html, const char* policy) {
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> PageHeaders(std::string_view contentSecurityPolicy) {
+    return {{"Content-Security-Policy", std::string(contentSecurityPolicy)},
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Referrer-Policy", "no-referrer"}};
+}
+
 void AddPageHeaders(HttpResponse& response, std::string_view contentSecurityPolicy) {
-    response.SetHeader("Content-Security-Policy", std::string(contentSecurityPolicy));
-    response.SetHeader("X-Content-Type-Options", "nosniff");
-    response.SetHeader("X-Frame-Options", "DENY");
-    response.SetHeader("Referrer-Policy", "no-referrer");
+    for (auto& [name, value] : PageHeaders(contentSecurityPolicy)) {
+        response.SetHeader(std::move(name), std::move(value));
+    }
 }
 
 HttpLimits HttpLimitsOf(const ServiceConfig& config) {

@@ -16,7 +16,9 @@ public:
     virtual void Route(HttpServer& server) = 0;
 };
 
-// The security headers of a page the service makes itself (pages with inline style, no script).
+// The security headers of every page the service makes: `contentSecurityPolicy`, no sniffing, no framing, no
+// referrer.
+std::vector<std::pair<std::string, std::string>> PageHeaders(std::string_view contentSecurityPolicy);
 void AddPageHeaders(HttpResponse& response, std::string_view contentSecurityPolicy);
 
 // The HTTP side of the service: POST /api/REST through the Endpoint, /healthz for load balancers, the web

@@ -260,34 +260,29 @@ void CheckLabels(std::string_view metric, const MetricLabels& labels, bool histo
 
 } // namespace
 
-MetricCounter& MetricsRegistry::Counter(std::string_view name, std::string_view help, MetricLabels labels) {
+template <typename M>
+M& MetricsRegistry::HeldMetric(Type type, std::string_view name, std::string_view help, MetricLabels labels,
+                               std::unique_ptr<M> Series::*held) {
     CheckLabels(name, labels, false);
     std::lock_guard lock(mutex_);
-    Family& family = FamilyFor(Type::Counter, name, help, {});
+    Family& family = FamilyFor(type, name, help, {});
     if (Series* series = FindSeries(family, labels)) {
-        if (!series->counter) {
+        if (!(series->*held)) {
             throw std::invalid_argument("metric " + Quoted(name) + ": that series is read from a function");
         }
-        return *series->counter;
+        return *(series->*held);
     }
     Series& series = NewSeries(family, std::move(labels));
-    series.counter = std::make_unique<MetricCounter>();
-    return *series.counter;
+    series.*held = std::make_unique<M>();
+    return *(series.*held);
+}
+
+MetricCounter& MetricsRegistry::Counter(std::string_view name, std::string_view help, MetricLabels labels) {
+    return HeldMetric(Type::Counter, name, help, std::move(labels), &Series::counter);
 }
 
 MetricGauge& MetricsRegistry::Gauge(std::string_view name, std::string_view help, MetricLabels labels) {
-    CheckLabels(name, labels, false);
-    std::lock_guard lock(mutex_);
-    Family& family = FamilyFor(Type::Gauge, name, help, {});
-    if (Series* series = FindSeries(family, labels)) {
-        if (!series->gauge) {
-            throw std::invalid_argument("metric " + Quoted(name) + ": that series is read from a function");
-        }
-        return *series->gauge;
-    }
-    Series& series = NewSeries(family, std::move(labels));
-    series.gauge = std::make_unique<MetricGauge>();
-    return *series.gauge;
+    return HeldMetric(Type::Gauge, name, help, std::move(labels), &Series::gauge);
 }
 
 MetricHistogram& MetricsRegistry::Histogram(std::string_view name, std::string_view help,

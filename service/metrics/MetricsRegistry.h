@@ -112,6 +112,10 @@ private:
                       const std::vector<double>& bounds);
     static Series* FindSeries(Family& family, const MetricLabels& labels);
     static Series& NewSeries(Family& family, MetricLabels labels);
+    // Counter and Gauge: the series' metric held in `held`, made when the series is new.
+    template <typename M>
+    M& HeldMetric(Type type, std::string_view name, std::string_view help, MetricLabels labels,
+                  std::unique_ptr<M> Series::*held);
     void AddFunction(Type type, std::string_view name, std::string_view help, std::function<double()> read,
                      MetricLabels labels);
 

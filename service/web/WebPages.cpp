@@ -247,11 +247,8 @@ WebResponse HtmlPage(int status, std::string body) {
     response.status = status;
     response.contentType = kHtml;
     response.body = std::move(body);
-    response.headers = {{"Content-Security-Policy", kWebContentSecurityPolicy},
-                        {"X-Content-Type-Options", "nosniff"},
-                        {"X-Frame-Options", "DENY"},
-                        {"Referrer-Policy", "no-referrer"},
-                        {"Cache-Control", "no-store"}};
+    response.headers = PageHeaders(kWebContentSecurityPolicy);
+    response.headers.emplace_back("Cache-Control", "no-store");
     return response;
 }
 

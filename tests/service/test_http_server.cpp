@@ -306,13 +306,18 @@ struct SlowRoute {
     }
 };
 
-TEST(HttpServerTest, OneAddressFloodingWaitsItsTurnWhileAnotherIsServedAtOnce) {
+// Four workers, `running` of them for one address, a wait of at most `longest`.
+HttpLimits FairLimits(std::size_t running, std::chrono::milliseconds longest) {
     HttpLimits limits = QuickLimits();
     limits.workers = 4;
-    limits.runningPerAddress = 2;
-    limits.longestWait = 10s;
+    limits.runningPerAddress = running;
+    limits.longestWait = longest;
+    return limits;
+}
+
+TEST(HttpServerTest, OneAddressFloodingWaitsItsTurnWhileAnotherIsServedAtOnce) {
     SlowRoute slow{200ms};
-    RunningServer server(limits, {}, [&slow](HttpServer& s) { slow.Route(s); });
+    RunningServer server(FairLimits(2, 10s), {}, [&slow](HttpServer& s) { slow.Route(s); });
     std::vector<RawClient> flood;
     for (int i = 0; i < 20; ++i) {
         flood.emplace_back("127.0.0.2", server.Port());
@@ -334,12 +339,8 @@ TEST(HttpServerTest, OneAddressFloodingWaitsItsTurnWhileAnotherIsServedAtOnce) {
 }
 
 TEST(HttpServerTest, ARequestWaitingTooLongIsRefusedWithRetryAfter) {
-    HttpLimits limits = QuickLimits();
-    limits.workers = 4;
-    limits.runningPerAddress = 1;
-    limits.longestWait = 300ms;
     SlowRoute slow{1000ms};
-    RunningServer server(limits, {}, [&slow](HttpServer& s) { slow.Route(s); });
+    RunningServer server(FairLimits(1, 300ms), {}, [&slow](HttpServer& s) { slow.Route(s); });
     RawClient first("127.0.0.2", server.Port());
     first.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(50ms);
