@@ -6,6 +6,7 @@
 #include "ListKeys.h"
 #include "MemoryHints.h"
 #include "Segment.h"
+#include "WordStart.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,16 +16,42 @@
 
 namespace qarn::index_detail {
 
-// Gathers the matches of a search, segment by segment from the newest, each newest first.
+// Gathers the matches of a search, segment by segment from the newest, each newest first, in two groups:
+// those in which every term begins a word, and the others, each up to `window` matches. Once the window
+// of the others is full, the walk goes on for the first group alone, through the terms' word plans, so
+// that those names are found wherever they stand without visiting every other match of a common term.
 class Collector {
 public:
-    Collector(const std::vector<TermPlan>& plans, const std::vector<std::int64_t>& removed,
-              std::size_t window, Clock::time_point deadline)
-        : plans_(plans), removed_(removed), window_(window), deadline_(deadline),
-          timed_(deadline != Clock::time_point::max()) {}
+    Collector(const std::vector<TermPlan>& plans, const std::vector<TermPlan>& wordPlans,
+              const std::vector<std::int64_t>& removed, std::size_t window, Clock::time_point deadline)
+        : plans_(plans), wordPlans_(wordPlans), removed_(removed), window_(window), deadline_(deadline),
+          timed_(deadline != Clock::time_point::max()) {
+        for (const TermPlan& plan : plans_) {
+            anywhere_ = anywhere_ && plan.anywhere;
+        }
+    }
 
-    // false once the search is over: the window is full or the time is up.
+    // false once the search is over: the first group's window is full or the time is up.
     bool Walk(const Segment& segment) {
+        if (!wordsOnly_) {
+            if (WalkWith(segment, plans_)) {
+                return true;
+            }
+            if (!wordsOnly_ || cutShort || words_ >= window_) {
+                return false;
+            }
+            // The others' window filled at ordinal below_: the rest of the segment for the first group.
+        }
+        const bool more = WalkWith(segment, wordPlans_);
+        below_ = kNone;
+        return more;
+    }
+
+    std::vector<Match> matches;
+    bool cutShort = false;
+
+private:
+    bool WalkWith(const Segment& segment, const std::vector<TermPlan>& plans) {
         const std::uint32_t n = segment.rows.Count();
         if (!segment.indexed) {
             return Scan(segment);
@@ -38,8 +65,8 @@ public:
         const ListEntry* rangeBegin = nullptr;
         const ListEntry* rangeEnd = nullptr;
         std::size_t rangePostings = std::numeric_limits<std::size_t>::max();
-        for (std::size_t t = 0; t < plans_.size(); ++t) {
-            const TermPlan& plan = plans_[t];
+        for (std::size_t t = 0; t < plans.size(); ++t) {
+            const TermPlan& plan = plans[t];
             for (const std::uint64_t key : plan.keys) {
                 const ListEntry* e = segment.Find(key);
                 if (e == nullptr) {
@@ -79,7 +106,7 @@ public:
         // much as reading a few dozen postings.)
         std::vector<ListCursor> filters;
         std::vector<bool> chosen(exact.size(), false);
-        std::vector<bool> covered(plans_.size(), false);
+        std::vector<bool> covered(plans.size(), false);
         const auto useful = [n](const ListEntry& e) { return e.count <= n / kFilterShare; };
         if (byList) {
             chosen[0] = true;
@@ -110,13 +137,9 @@ public:
         return Scan(segment);
     }
 
-    std::vector<Match> matches;
-    bool cutShort = false;
-
-private:
     bool Scan(const Segment& segment) {
         std::vector<ListCursor> none;
-        for (std::uint32_t o = segment.rows.Count(); o-- > 0;) {
+        for (std::uint32_t o = std::min(segment.rows.Count(), below_); o-- > 0;) {
             if (!Visit(segment, o, none)) {
                 return false;
             }
@@ -137,7 +160,7 @@ private:
                     late = true;
                     break;
                 }
-                if (Passes(buffer[i], filters)) {
+                if (buffer[i] < below_ && Passes(buffer[i], filters)) {
                     segment.rows.PrefetchRecord(buffer[i]);
                     passed[count++] = buffer[i];
                 }
@@ -188,7 +211,7 @@ private:
             cutShort = true;
             return false;
         }
-        return !Passes(o, filters) || Check(segment, o);
+        return o >= below_ || !Passes(o, filters) || Check(segment, o);
     }
 
     // Whether the time is up, looked at once every kClockEvery candidates.
@@ -203,12 +226,31 @@ private:
         return true;
     }
 
-    // Takes row o when its name holds every term; false once the window is full.
+    // Takes row o when its name holds every term (once the others' window is full, only when every term
+    // begins a word of it); false once the first group's window is full, or when the others' has just
+    // filled.
     bool Check(const Segment& segment, std::uint32_t o) {
         const std::string_view name = segment.rows.Folded(o);
-        for (const TermPlan& plan : plans_) {
-            if (!HasText(name, plan.folded)) {
-                return true;
+        bool words = true;
+        if (wordsOnly_) {
+            for (const TermPlan& plan : plans_) {
+                if (!HasWordStart(name, plan.folded)) {
+                    return true;
+                }
+            }
+        } else {
+            for (const TermPlan& plan : plans_) {
+                if (!HasText(name, plan.folded)) {
+                    return true;
+                }
+            }
+            if (!anywhere_) {
+                for (const TermPlan& plan : plans_) {
+                    if (!plan.anywhere && !HasWordStart(name, plan.folded)) {
+                        words = false;
+                        break;
+                    }
+                }
             }
         }
         const std::int64_t id = segment.rows.Id(o);
@@ -216,15 +258,29 @@ private:
             return true;
         }
         // The characters are counted now, while the name is at hand.
-        matches.push_back({&segment, o, id, segment.rows.Chars(o, name)});
-        return matches.size() < window_;
+        matches.push_back({&segment, o, id, segment.rows.Chars(o, name), words});
+        if (words) {
+            return ++words_ < window_;
+        }
+        if (++others_ < window_) {
+            return true;
+        }
+        wordsOnly_ = true;
+        below_ = o;
+        return false;
     }
 
     const std::vector<TermPlan>& plans_;
+    const std::vector<TermPlan>& wordPlans_;
     const std::vector<std::int64_t>& removed_;
     std::size_t window_;
     Clock::time_point deadline_;
     bool timed_;
+    bool anywhere_ = true; // every term begins a word wherever it stands: every match is of the first group
+    bool wordsOnly_ = false;
+    std::uint32_t below_ = kNone; // in the segment at hand, only ordinals below this one are left
+    std::size_t words_ = 0;       // matches of the first group
+    std::size_t others_ = 0;
     std::size_t examined_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "SegmentBuild.h"
 #include "TextConv.h"
 #include "TextFold.h"
+#include "WordStart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,12 @@ std::string VoteKeyOf(const std::string& text) {
         return {};
     }
     return FoldCase(text);
+}
+
+bool EveryTermBeginsWord(std::string_view foldedName, const std::vector<std::string>& foldedTerms) {
+    return std::all_of(foldedTerms.begin(), foldedTerms.end(), [foldedName](const std::string& term) {
+        return term.empty() || index_detail::HasWordStart(foldedName, term);
+    });
 }
 
 using index_detail::Change;
@@ -411,8 +418,13 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
     if (plans.empty() && !terms.empty()) {
         return {};
     }
+    std::vector<TermPlan> wordPlans;
+    wordPlans.reserve(plans.size());
+    for (const TermPlan& plan : plans) {
+        wordPlans.push_back(index_detail::WordPlan(plan));
+    }
     const std::size_t window = std::max(static_cast<std::size_t>(limit), kRankWindow);
-    index_detail::Collector collector(plans, *snapshot->removed, window, deadline);
+    index_detail::Collector collector(plans, wordPlans, *snapshot->removed, window, deadline);
     for (auto it = snapshot->segments.rbegin(); it != snapshot->segments.rend(); ++it) {
         if (!collector.Walk(**it)) {
             break;
@@ -422,6 +434,9 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
     std::vector<Match> matches = std::move(collector.matches);
     const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
     const auto better = [](const Match& a, const Match& b) {
+        if (a.words != b.words) {
+            return a.words;
+        }
         return a.chars != b.chars ? a.chars < b.chars : a.id > b.id;
     };
     if (keep < matches.size()) {

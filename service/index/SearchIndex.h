@@ -22,6 +22,8 @@ std::string FoldCase(std::string_view utf8);
 // The vote key of a search's keyword text: the text folded as searches fold it, or empty (no vote) when it
 // is longer than kMaxHotwordChars.
 std::string VoteKeyOf(const std::string& text);
+// Whether every one of the folded terms begins a word of the folded name (see SearchIndex::Search).
+bool EveryTermBeginsWord(std::string_view foldedName, const std::vector<std::string>& foldedTerms);
 
 // One file as the index takes it in; its texts need only last until the call that hands it over returns.
 struct IndexRow {
@@ -50,7 +52,8 @@ struct Match;
 // lists hold, for every three adjacent characters (a name's last one or two ASCII characters padded with an
 // end mark), every two adjacent characters of which one is not ASCII and every single non-ASCII character,
 // the ascending ordinals of the names that contain it, compressed. A keyword of one or two ASCII characters
-// is found through the lists of the three-character keys that begin with it.
+// is found through the lists of the three-character keys that begin with it. Word keys list the names in
+// which a word of ASCII letters or digits begins with the three characters (ListKeys.h).
 //
 // A search takes the current snapshot (the list of segments and the removed ids) and never waits for the
 // index to change: taking in rows and building lists happen on the caller's thread of CatchUp or Add,
@@ -60,7 +63,7 @@ struct Match;
 // so that they stay few without holding up searches or the intake.
 class SearchIndex final {
 public:
-    // How many of the newest matches are ranked (see Find).
+    // How many of the newest matches of each group are ranked (see Search).
     static constexpr std::size_t kRankWindow = 5000;
     static constexpr std::size_t kDefaultTailLimit = 4096;
 
@@ -83,10 +86,12 @@ public:
     // not taken in yet. Never waits for CatchUp or Add. Their rows are dropped at the next build or merge.
     void Remove(const std::vector<std::int64_t>& ids);
 
-    // The files whose names contain every term (after case folding), best first: fewest characters
-    // first, the newest first among equals. When more than kRankWindow names match (and more than
-    // `limit`), only the newest of them are ranked. At most `limit` files. Past `deadline` the search
-    // stops looking and ranks what it found so far (cutShort).
+    // The files whose names contain every term (after folding), best first: first those in which every
+    // term begins a word (WordStart.h), then the others; within each group the fewest characters first,
+    // the newest first among equals. The first group is looked for through the whole index; of the
+    // others, when more than kRankWindow names match (and more than `limit`), only the newest of them are
+    // ranked (the same holds for the first group, which then fills the answer alone). At most `limit`
+    // files. Past `deadline` the search stops looking and ranks what it found so far (cutShort).
     SearchOutcome Search(const std::vector<std::string>& terms, int limit,
                          std::chrono::steady_clock::time_point deadline) const;
     // The same without a time limit.

@@ -108,6 +108,7 @@ struct Match {
     std::uint32_t ordinal;
     std::int64_t id;
     std::size_t chars;
+    bool words; // every term begins a word of the name
 };
 
 } // namespace qarn::index_detail

@@ -55,13 +55,16 @@ void Seal(Segment& segment) {
 }
 
 // Builds of at least kDirectRows rows look the keys of ASCII characters (the last two may be kEnd) up in
-// a table of all of them.
+// a table of all of them, followed by the word keys of such characters (the first a letter or digit).
 constexpr std::size_t kDirectSide = 129;
-constexpr std::size_t kDirectSlots = 128 * kDirectSide * kDirectSide;
+constexpr std::size_t kTripleSlots = 128 * kDirectSide * kDirectSide;
+constexpr std::size_t kWordFirsts = 36; // 0-9 and a-z
+constexpr std::size_t kDirectSlots = kTripleSlots + kWordFirsts * kDirectSide * kDirectSide;
 constexpr std::uint32_t kDirectRows = 4096;
 
 std::uint32_t DirectIndex(std::uint64_t key) {
-    const std::uint64_t a = key >> 42;
+    const bool word = (key & kWordMark) != 0;
+    std::uint64_t a = (key & ~kWordMark) >> 42;
     std::uint64_t b = (key >> 21) & 0x1FFFFF;
     std::uint64_t c = key & 0x1FFFFF;
     if (a >= 0x80 || (b >= 0x80 && b != kEnd) || (c >= 0x80 && c != kEnd)) {
@@ -69,7 +72,18 @@ std::uint32_t DirectIndex(std::uint64_t key) {
     }
     b = std::min<std::uint64_t>(b, 0x80);
     c = std::min<std::uint64_t>(c, 0x80);
-    return static_cast<std::uint32_t>((a * kDirectSide + b) * kDirectSide + c);
+    std::size_t base = 0;
+    if (word) {
+        if (a >= '0' && a <= '9') {
+            a -= '0';
+        } else if (a >= 'a' && a <= 'z') {
+            a = a - 'a' + 10;
+        } else {
+            return kNone; // folded names have no capitals; any other key is looked up by hashing
+        }
+        base = kTripleSlots;
+    }
+    return static_cast<std::uint32_t>(base + (a * kDirectSide + b) * kDirectSide + c);
 }
 
 } // namespace

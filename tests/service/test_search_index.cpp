@@ -85,8 +85,25 @@ std::vector<std::string> Split(const std::string& query) {
     return terms;
 }
 
-// What Find must answer, computed the slow way: every name not removed checked, ranked, cut. `foldedNames`,
-// when given, are the names case-folded (in the same order).
+// Whether the folded `term` stands in the folded `name` where it does not go on a word of ASCII letters
+// or one of ASCII digits.
+bool StartsAWord(const std::string& name, const std::string& term) {
+    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = name.find(term); at != std::string::npos; at = name.find(term, at + 1)) {
+        const bool inside = at > 0 && ((letter(name[at - 1]) && letter(name[at])) ||
+                                       (digit(name[at - 1]) && digit(name[at])));
+        if (!inside) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What Find must answer, computed the slow way: every name not removed checked; of the names in which every
+// term starts a word, and of the others, the newest up to the window; those of the first kind first, then
+// the shortest, then the newest; cut. `foldedNames`, when given, are the names case-folded (in the same
+// order).
 std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std::string>>& names,
                                    const std::vector<std::string>& terms, int limit,
                                    const std::set<std::int64_t>& removed = {},
@@ -95,6 +112,7 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
         return {};
     }
     struct Match {
+        bool words;
         std::size_t chars;
         std::int64_t id;
     };
@@ -105,7 +123,8 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
     for (const auto& term : terms) {
         folded.push_back(FoldCase(term));
     }
-    for (auto it = names.rbegin(); it != names.rend() && matches.size() < window; ++it) {
+    std::size_t taken[2] = {0, 0};
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
         if (removed.count(it->first) != 0) {
             continue;
         }
@@ -113,18 +132,23 @@ std::vector<std::int64_t> ScanFind(const std::vector<std::pair<std::int64_t, std
                                      ? (*foldedNames)[static_cast<std::size_t>(names.rend() - it - 1)]
                                      : FoldCase(it->second);
         bool all = true;
+        bool words = true;
         for (const auto& term : folded) {
             all = all && name.find(term) != std::string::npos;
+            words = words && StartsAWord(name, term);
         }
-        if (all) {
+        if (all && taken[words ? 1 : 0]++ < window) {
             const std::size_t chars =
                 static_cast<std::size_t>(std::count_if(name.begin(), name.end(), [](char c) {
                     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
                 }));
-            matches.push_back({chars, it->first});
+            matches.push_back({words, chars, it->first});
         }
     }
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.words != b.words) {
+            return a.words;
+        }
         return a.chars != b.chars ? a.chars < b.chars : a.id > b.id;
     });
     std::vector<std::int64_t> ids;
@@ -323,6 +347,152 @@ TEST_P(SearchIndexModeTest, RemovedFilesAreNeverFoundAgain) {
 
 // 0: lists rebuilt on every change; 4: the first names in lists, later ones in the tail; huge: tail only.
 INSTANTIATE_TEST_SUITE_P(Modes, SearchIndexModeTest, ::testing::Values(0, 4, 1000000));
+
+// The order of the hits: the names in which every keyword begins a word first, then the others; within
+// each, the shortest first and the newest among equals. Each case's names are taken in oldest first, in
+// each of the index's modes.
+class RankingTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RankingTest, KeywordsThatBeginWordsComeFirst) {
+    struct Case {
+        const char* query;
+        std::vector<std::string> names; // oldest first
+        std::vector<std::string> order; // the expected hits, best first
+    };
+    const Case cases[] = {
+        // An inside-word match, however new and short, comes after a word beginning.
+        {"moon",
+         {"Moon 1990.mkv", "Honeymooners 01.mkv", "Honeymoon.mkv"},
+         {"Moon 1990.mkv", "Honeymoon.mkv", "Honeymooners 01.mkv"}},
+        {"lost", {"Lost Highway.avi", "Glosted.avi"}, {"Lost Highway.avi", "Glosted.avi"}},
+        // A keyword begins a word; it need not end one.
+        {"moon", {"Honeymoon", "Moonlight.mkv"}, {"Moonlight.mkv", "Honeymoon"}},
+        // Word beginnings: after the start, spaces, punctuation, a change between letters and digits, any
+        // character beyond ASCII; a keyword that starts with punctuation begins a word anywhere.
+        {"moon",
+         {"xmoon.1", "the.moon", "[moon]", "2001moon", "电影moon", "a-moon", "moonx", "amoon"},
+         {"moonx", "a-moon", "电影moon", "[moon]", "2001moon", "the.moon", "amoon", "xmoon.1"}},
+        {"264", {"x264.mkv", "1264.mkv", "h.264.mkv"}, {"x264.mkv", "h.264.mkv", "1264.mkv"}},
+        {"p", {"a720p", "apple", "up", "px"}, {"px", "a720p", "up", "apple"}},
+        {"080", {"1080p.mkv", "s080.mkv"}, {"s080.mkv", "1080p.mkv"}},
+        {".mkv", {"a.mkv", "bb.mkv"}, {"a.mkv", "bb.mkv"}},
+        // Several keywords: every one must begin a word, in any order.
+        {"star war",
+         {"The Star Wars Saga.mkv", "Wars of the Stars.avi", "Star Swarm.mkv", "Superstar Swarm.mkv"},
+         {"Wars of the Stars.avi", "The Star Wars Saga.mkv", "Star Swarm.mkv", "Superstar Swarm.mkv"}},
+        // Old against new: among word beginnings of one length the newest first, and a shorter old name
+        // before a longer new one.
+        {"lost",
+         {"Lost.1.avi", "Lost.2.avi", "Lost.Highway.avi", "Lost.3.avi"},
+         {"Lost.3.avi", "Lost.2.avi", "Lost.1.avi", "Lost.Highway.avi"}},
+        // Chinese has no spaces: every Chinese keyword begins a word, and the shortest name comes first.
+        {"电影", {"好看的电影720P.mkv", "电影原声.mp3", "xx电影"}, {"xx电影", "电影原声.mp3", "好看的电影720P.mkv"}},
+        {"电影 720p", {"电影720p", "好看的电影1720p", "电影.720P.mkv"}, {"电影720p", "电影.720P.mkv", "好看的电影1720p"}},
+        // Folded forms: case, full width, Traditional Chinese.
+        {"MOON", {"HONEYMOON", "ＭＯＯＮ ｌｉｇｈｔ"}, {"ＭＯＯＮ ｌｉｇｈｔ", "HONEYMOON"}},
+        {"電影", {"好看的电影", "電影"}, {"電影", "好看的电影"}},
+        {"crème", {"Café Crème", "CRÈME"}, {"CRÈME", "Café Crème"}},
+        // A character beyond ASCII ends a word of ASCII letters as any other character does.
+        {"me", {"some", "crème"}, {"crème", "some"}},
+        // One or two characters.
+        {"s0", {"as01e02", "s01e02", "S01"}, {"S01", "s01e02", "as01e02"}},
+        {"e", {"ae", "e1", "1e"}, {"1e", "e1", "ae"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        SearchIndex index(GetParam());
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            index.Add(static_cast<std::int64_t>(i + 1), c.names[i]);
+        }
+        std::vector<std::string> got;
+        for (const CatalogHit& hit : index.Find(Split(c.query), 1000)) {
+            got.push_back(hit.name);
+        }
+        EXPECT_EQ(got, c.order);
+    }
+}
+
+// A popular keyword: more newer names hold it inside a word than the window ranks, and a few older ones
+// hold it where a word begins, among many names that do not hold it at all. The older ones come first,
+// wherever they stand (under a cap too, and with files taken down), and the newest of the others follow.
+TEST_P(RankingTest, WordBeginningsAreFoundBeyondTheNewestMatches) {
+    // Counters written in letters no query below holds.
+    const auto code = [](int n) {
+        std::string text;
+        for (int k = 0; k < 5; ++k, n /= 8) {
+            text += "bcdfghjk"[n % 8];
+        }
+        return text;
+    };
+    struct Case {
+        const char* query;
+        std::vector<std::string> words; // oldest first, each among names that do not match
+        const char* inside;             // the newer names: this, a space and a counter
+        std::vector<std::string> order; // the first hits
+    };
+    const Case cases[] = {
+        {"moon", {"Moon 1990.avi", "the moon", "Moonlight"}, "Honeymooners",
+         {"the moon", "Moonlight", "Moon 1990.avi"}},
+        {"mo", {"x mo", "Mo.avi", "mob"}, "Hmo", {"mob", "x mo", "Mo.avi"}},
+        {"m", {"x m", "m1", "Mx.avi"}, "Hm", {"m1", "x m", "Mx.avi"}},
+        {"264", {"x264.avi", "h.264"}, "1264", {"h.264", "x264.avi"}},
+        {"star war", {"The Star Wars Saga", "Wars, Stars"}, "Superstar Swarm",
+         {"Wars, Stars", "The Star Wars Saga"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        SearchIndex index(GetParam() == 1000000 ? 1000000 : 4096);
+        std::int64_t id = 0;
+        std::vector<std::int64_t> wordIds;
+        for (const std::string& name : c.words) {
+            index.Add(++id, name);
+            wordIds.push_back(id);
+            for (int k = 0; k < 2000; ++k) {
+                index.Add(++id, "Sunrise " + code(k) + ".avi");
+            }
+        }
+        const std::int64_t firstInside = id + 1;
+        const int inside = static_cast<int>(SearchIndex::kRankWindow) + 500;
+        for (int k = 0; k < inside; ++k) {
+            index.Add(++id, std::string(c.inside) + " " + code(k) + ".avi");
+        }
+        index.Settle();
+        const std::vector<std::string> terms = Split(c.query);
+        const auto hits = index.Find(terms, 1000);
+        ASSERT_EQ(hits.size(), 1000U);
+        const std::size_t n = c.order.size();
+        for (std::size_t k = 0; k < hits.size(); ++k) {
+            if (k < n) {
+                EXPECT_EQ(hits[k].name, c.order[k]) << k;
+            } else {
+                EXPECT_EQ(hits[k].name.rfind(std::string(c.inside) + " ", 0), 0U) << k;
+                // Of the others only the newest window is ranked.
+                EXPECT_GT(hits[k].id, id - static_cast<std::int64_t>(SearchIndex::kRankWindow)) << k;
+            }
+        }
+        EXPECT_THAT(index.FindIds(terms, 2), ElementsAre(hits[0].id, hits[1].id));
+        // With the best of them taken down, the next ones move up.
+        index.Remove({hits[0].id});
+        const auto left = index.Find(terms, 1000);
+        ASSERT_EQ(left.size(), 1000U);
+        for (std::size_t k = 0; k + 1 < n; ++k) {
+            EXPECT_EQ(left[k].name, c.order[k + 1]) << k;
+        }
+        EXPECT_GE(left[n - 1].id, firstInside);
+        // A limit above the window: every word beginning, then the newest others.
+        const auto wide = index.FindIds(terms, 5200);
+        ASSERT_EQ(wide.size(), 5200U);
+        std::vector<std::int64_t> kept = wordIds;
+        const auto best = std::find(kept.begin(), kept.end(), hits[0].id);
+        ASSERT_NE(best, kept.end());
+        kept.erase(best);
+        EXPECT_THAT(std::vector<std::int64_t>(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n - 1)),
+                    UnorderedElementsAreArray(kept));
+        EXPECT_EQ(wide.back(), id - 5199 + static_cast<std::int64_t>(n - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RankingTest, ::testing::Values(0, 4, 1000000));
 
 TEST(SearchIndexTest, OnlyTheNewestMatchesAreRanked) {
     // Lists over the first 5000 names, the rest in the tail.

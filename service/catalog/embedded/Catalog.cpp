@@ -1,6 +1,7 @@
 #include "Catalog.h"
 
 #include "LikePattern.h"
+#include "TextConv.h"
 
 #include <sqlite3.h>
 
@@ -155,12 +156,11 @@ std::vector<CatalogHit> Catalog::Search(const std::vector<std::string>& terms, i
 }
 
 std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& terms, int limit) {
-    std::string sql =
-        "SELECT id, name, size, hash, aich FROM (SELECT id, name, size, hash, aich FROM files WHERE 1";
+    std::string sql = "SELECT id, name, size, hash, aich FROM files WHERE 1";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         sql += " AND name LIKE ? ESCAPE '\\'";
     }
-    sql += " ORDER BY id DESC LIMIT ?) ORDER BY length(name), id DESC LIMIT ?";
+    sql += " ORDER BY id DESC";
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         Fail(db_.get(), "search");
@@ -170,9 +170,38 @@ std::vector<CatalogHit> Catalog::SearchByScan(const std::vector<std::string>& te
     for (const auto& term : terms) {
         Bind(db_.get(), raw, index++, LikePattern(term));
     }
-    Bind(db_.get(), raw, index++, static_cast<std::int64_t>(std::max(limit, kRankWindow)));
-    Bind(db_.get(), raw, index, static_cast<std::int64_t>(limit));
-    return CollectHits(db_.get(), raw);
+    std::vector<CatalogHit> found = CollectHits(db_.get(), raw);
+    // Ranked as Search ranks: of each group (every keyword beginning a word of the name, or not) the
+    // newest matches up to the window, the first group first, then the shortest and the newest.
+    std::vector<std::string> folded;
+    for (const auto& term : terms) {
+        folded.push_back(FoldCase(term));
+    }
+    struct Ranked {
+        bool words;
+        std::size_t chars;
+        std::size_t at;
+    };
+    std::vector<Ranked> ranked;
+    const auto window = static_cast<std::size_t>(std::max(limit, kRankWindow));
+    std::size_t inGroup[2] = {0, 0};
+    for (std::size_t at = 0; at < found.size(); ++at) {
+        const bool words = EveryTermBeginsWord(FoldCase(found[at].name), folded);
+        if (inGroup[words ? 1 : 0]++ < window) {
+            ranked.push_back({words, CountCodePoints(found[at].name), at});
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.words != b.words) {
+            return a.words;
+        }
+        return a.chars < b.chars; // newest first among equals: `found` is newest first
+    });
+    std::vector<CatalogHit> hits;
+    for (std::size_t k = 0; k < ranked.size() && k < static_cast<std::size_t>(std::max(limit, 0)); ++k) {
+        hits.push_back(std::move(found[ranked[k].at]));
+    }
+    return hits;
 }
 
 std::int64_t Catalog::FileCount() {

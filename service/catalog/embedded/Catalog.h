@@ -36,10 +36,9 @@ public:
     Catalog(const Catalog&) = delete;
     Catalog& operator=(const Catalog&) = delete;
 
-    // All terms must occur in the name (substring, case folded as FoldCase does). Best matches first (the
-    // names the terms cover most, that is the shortest; the newest among equals), at most `limit`. When
-    // more than 5000 names match, the newest 5000 are ranked. Sees every committed import (the index
-    // takes in new rows first, unless this connection is inside an import).
+    // All terms must occur in the name (substring, folded as FoldCase does), best matches first, at most
+    // `limit`, in SearchIndex's order: the names in which every term begins a word first. Sees every
+    // committed import (the index takes in new rows first, unless this connection is inside an import).
     std::vector<CatalogHit> Search(const std::vector<std::string>& terms, int limit);
     // Lets the index take in every committed import now and returns how many names it holds: while that
     // number stays the same, so does every search's answer.
