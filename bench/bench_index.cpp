@@ -1,7 +1,8 @@
 // The in-memory search index on generated catalogs: taking in rows, memory per link, and search latency
-// for short keywords (one or two characters, ASCII and Chinese) and ordinary ones, each next to a plain scan
-// of the same names measured in the same run (every name folded, checked newest first until the ranking
-// window is full, then ranked), and searches while the index takes in more rows.
+// for short keywords (one or two characters, ASCII and Chinese), ordinary ones and popular ones (more
+// matches than the ranking window holds), each next to a plain scan of the same names measured in the same
+// run (every name folded, checked newest first, then ranked), and searches while the index takes in more
+// rows.
 //
 //   build/bin/qarn-bench-index [LATIN] [CHINESE_MEMORY] [CHINESE]
 //       defaults 1000000 200000 1000000: Latin names; Chinese names at which memory is reported, then
@@ -264,7 +265,21 @@ void Insert(sqlite3* db, const std::vector<std::string>& names, std::size_t from
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-// The yardstick: every name folded, checked newest first until the ranking window is full, ranked.
+// Whether `term` (folded) stands in `name` (folded) where it does not go on a run of ASCII letters or of
+// ASCII digits: where a word begins.
+bool BeginsAWord(const std::string& name, const std::string& term) {
+    const auto kind = [](char c) { return c >= 'a' && c <= 'z' ? 1 : c >= '0' && c <= '9' ? 2 : 0; };
+    for (std::size_t at = name.find(term); at != std::string::npos; at = name.find(term, at + 1)) {
+        if (at == 0 || kind(name[at]) == 0 || kind(name[at - 1]) != kind(name[at])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The yardstick: every name folded and checked newest first; of the names in which every keyword begins a
+// word, and of the others, the newest up to the ranking window; the first kind first, then the shortest.
+// It stops once the window of the first kind is full.
 class PlainScan {
 public:
     void Add(const std::string& name) { folded_.push_back(qarn::FoldCase(name)); }
@@ -274,27 +289,51 @@ public:
             folded.push_back(qarn::FoldCase(t));
         }
         struct Match {
+            bool words;
             std::size_t chars;
             std::size_t at;
         };
         std::vector<Match> matches;
         const std::size_t window =
             std::max<std::size_t>(static_cast<std::size_t>(limit), qarn::SearchIndex::kRankWindow);
-        for (std::size_t i = folded_.size(); i-- > 0 && matches.size() < window;) {
+        std::size_t taken[2] = {0, 0};
+        for (std::size_t i = folded_.size(); i-- > 0 && taken[1] < window;) {
             bool all = true;
             for (const auto& t : folded) {
                 all = all && folded_[i].find(t) != std::string::npos;
             }
-            if (all) {
-                matches.push_back({qarn::CountCodePoints(folded_[i]), i});
+            if (!all) {
+                continue;
+            }
+            bool words = true;
+            for (const auto& t : folded) {
+                words = words && BeginsAWord(folded_[i], t);
+            }
+            if (taken[words ? 1 : 0]++ < window) {
+                matches.push_back({words, qarn::CountCodePoints(folded_[i]), i});
             }
         }
         const std::size_t keep = std::min(matches.size(), static_cast<std::size_t>(limit));
         std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(keep), matches.end(),
                           [](const Match& a, const Match& b) {
+                              if (a.words != b.words) {
+                                  return a.words;
+                              }
                               return a.chars != b.chars ? a.chars < b.chars : a.at > b.at;
                           });
         return keep;
+    }
+    // How many names hold every term.
+    std::size_t Count(const std::vector<std::string>& terms) const {
+        std::size_t n = 0;
+        for (const auto& name : folded_) {
+            bool all = true;
+            for (const auto& t : terms) {
+                all = all && name.find(t) != std::string::npos;
+            }
+            n += all ? 1 : 0;
+        }
+        return n;
     }
 
 private:
@@ -468,6 +507,28 @@ std::vector<std::string> AsciiShort(const std::vector<std::string>& names, std::
     return queries;
 }
 
+// Of `candidates`, those that more names match than the ranking window holds.
+std::vector<std::string> Popular(const PlainScan& scan, const std::vector<std::string>& candidates) {
+    std::vector<std::string> popular;
+    for (const auto& q : candidates) {
+        if (scan.Count(Split(q)) > qarn::SearchIndex::kRankWindow) {
+            popular.push_back(q);
+        }
+    }
+    return popular;
+}
+
+// Popular keywords that mostly begin words (the common words of the titles, the names' tags), and popular
+// pieces of words that mostly stand inside them, where the names in which they begin a word are few and
+// lie anywhere in the catalog.
+const std::vector<std::string> kPopularWords = {
+    "the",     "of",   "and",   "man",    "night", "love",     "last", "day",   "dark", "king",
+    "star",    "moon", "1080p", "bluray", "x264",  "mkv",      "s01",  "web",   "hdtv", "720p 2019",
+    "the man", "的",   "一",    "是",     "高清",  "国语中字", "蓝光", "第01集"};
+const std::vector<std::string> kPopularPieces = {
+    "ing", "ar", "an", "er", "ove", "ight", "ead", "ory", "ost", "ise",       "ter",    "ain",      "ee",
+    "ol",  "ub", "ld", "rk", "nd",  "at",   "ll",  "ra",  "om",  "ing 1080p", "ar mkv", "ight 2019"};
+
 struct Corpus {
     const char* what;
     std::vector<std::string> names;
@@ -548,6 +609,9 @@ int main(int argc, char** argv) {
         const auto byIndex = [&](const std::vector<std::string>& terms) { index->Find(terms, limit); };
         const auto byScan = [&](const std::vector<std::string>& terms) { scan.Find(terms, limit); };
         std::vector<std::pair<const char*, std::vector<std::string>>> sets;
+        // Over kRankWindow matches each: measured apart from the others.
+        sets.emplace_back("popular words", Popular(scan, kPopularWords));
+        sets.emplace_back("popular pieces inside words", Popular(scan, kPopularPieces));
         if (chinese) {
             sets.emplace_back("Chinese single characters", ChineseShort(names, rng, false));
             sets.emplace_back("Chinese pairs", ChineseShort(names, rng, true));
@@ -562,6 +626,10 @@ int main(int argc, char** argv) {
         std::printf("  search at %zu names, limit %d, three rounds of each set:\n", count, limit);
         Measure(sets.back().second, byIndex); // warm up
         for (const auto& [what, queries] : sets) {
+            if (queries.empty()) {
+                std::printf("  %-28s none in this catalog\n", what);
+                continue;
+            }
             const Latency i = Measure(queries, byIndex);
             const Latency s = Measure(queries, byScan);
             Report(what, queries.size(), i, s);

@@ -683,6 +683,36 @@ int main(int argc, char** argv) {
     std::printf("baseline LIKE scan, the first 20 two-keyword queries: p50 %.2f ms  p99 %.2f ms (index: p50 "
                 "%.2f ms)\n",
                 scan2.p50, scan2.p99, idxScanSet.p50);
+    // Popular keywords, more matches each than the ranking window holds, measured apart: words that mostly
+    // begin words, and pieces that mostly stand inside them (few names in which they begin a word, anywhere
+    // in the catalog).
+    for (const auto& [what, candidates] : {std::pair<const char*, std::vector<std::string>>{
+                                               "words",
+                                               {"spring", "linux", "ocean", "alice", "live", "big", "edition",
+                                                "2019", "1080p", "mkv", "高清", "合集", "动画", "蓝光"}},
+                                           std::pair<const char*, std::vector<std::string>>{
+                                               "pieces inside words",
+                                               {"ing", "er", "an", "ar", "ion", "ee", "ea", "on", "ri", "ve",
+                                                "ul", "ph", "ing 1080p", "er mkv", "an 2019"}}}) {
+        std::vector<std::string> popular;
+        for (const auto& q : candidates) {
+            if (catalog.Search(Terms(q), 6000).size() > 5000) {
+                popular.push_back(q);
+            }
+        }
+        if (popular.empty()) {
+            std::printf("search popular %s: none in this catalog\n", what);
+            continue;
+        }
+        std::vector<std::string> rounds; // five rounds: few queries
+        for (int round = 0; round < 5; ++round) {
+            rounds.insert(rounds.end(), popular.begin(), popular.end());
+        }
+        const Latency l = Measure(catalog, rounds, false);
+        std::printf(
+            "search popular %s (%zu queries of over 5000 matches, five rounds): p50 %.2f ms  p99 %.2f ms\n",
+            what, popular.size(), l.p50, l.p99);
+    }
     std::printf("search p50 vs LIKE scan ratio: %.1fx\n", scan2.p50 / idxScanSet.p50);
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
 

@@ -18,14 +18,17 @@ namespace qarn::index_detail {
 
 // Gathers the matches of a search, segment by segment from the newest, each newest first, in two groups:
 // those in which every term begins a word, and the others, each up to `window` matches. Once the window
-// of the others is full, the walk goes on for the first group alone, through the terms' word plans, so
-// that those names are found wherever they stand without visiting every other match of a common term.
+// of the others is full, or the first group alone has enough, the walk goes on for the first group alone,
+// through the terms' word plans, so that those names are found wherever they stand without visiting
+// every other match of a common term.
 class Collector {
 public:
+    // `enough`: the number of hits wanted; once the first group has that many, the others are not needed.
     Collector(const std::vector<TermPlan>& plans, const std::vector<TermPlan>& wordPlans,
-              const std::vector<std::int64_t>& removed, std::size_t window, Clock::time_point deadline)
-        : plans_(plans), wordPlans_(wordPlans), removed_(removed), window_(window), deadline_(deadline),
-          timed_(deadline != Clock::time_point::max()) {
+              const std::vector<std::int64_t>& removed, std::size_t window, std::size_t enough,
+              Clock::time_point deadline)
+        : plans_(plans), wordPlans_(wordPlans), removed_(removed), window_(window), enough_(enough),
+          deadline_(deadline), timed_(deadline != Clock::time_point::max()) {
         for (const TermPlan& plan : plans_) {
             anywhere_ = anywhere_ && plan.anywhere;
         }
@@ -96,7 +99,10 @@ private:
         exact.erase(std::unique(exact.begin(), exact.end(),
                                 [](const Needed& a, const Needed& b) { return a.list == b.list; }),
                     exact.end());
-        const bool rareRange = rangeBegin != nullptr && rangePostings * kUnionShare <= n;
+        // Once only the first group is looked for, the names on a range of word keys are the ones wanted,
+        // far fewer than those a check of the names one by one would visit.
+        const bool rareRange =
+            rangeBegin != nullptr && rangePostings * (wordsOnly_ ? kWordUnionShare : kUnionShare) <= n;
         const bool byList = !exact.empty() && (!rareRange || exact.front().list->count <= rangePostings);
         // Besides the list that drives, a few more narrow the candidates before the substring check: first
         // the shortest list of each term the driving list does not come from (the lists of one term mostly
@@ -239,17 +245,18 @@ private:
                 }
             }
         } else {
+            // One look through the name for each term tells both whether it is there and where.
             for (const TermPlan& plan : plans_) {
-                if (!HasText(name, plan.folded)) {
-                    return true;
-                }
-            }
-            if (!anywhere_) {
-                for (const TermPlan& plan : plans_) {
-                    if (!plan.anywhere && !HasWordStart(name, plan.folded)) {
-                        words = false;
-                        break;
+                if (plan.anywhere || !words) {
+                    if (!HasText(name, plan.folded)) {
+                        return true;
                     }
+                    continue;
+                }
+                bool held = false;
+                words = HasWordStart(name, plan.folded, &held);
+                if (!held) {
+                    return true;
                 }
             }
         }
@@ -260,20 +267,30 @@ private:
         // The characters are counted now, while the name is at hand.
         matches.push_back({&segment, o, id, segment.rows.Chars(o, name), words});
         if (words) {
-            return ++words_ < window_;
+            if (++words_ >= window_) {
+                return false;
+            }
+            // With `enough` of the first group, the others are never shown.
+            return words_ != enough_ || anywhere_ || SwitchAt(o);
         }
-        if (++others_ < window_) {
-            return true;
+        return ++others_ < window_ || SwitchAt(o);
+    }
+
+    // From ordinal o down, only names of the first group are looked for.
+    bool SwitchAt(std::uint32_t o) {
+        if (!wordsOnly_) {
+            wordsOnly_ = true;
+            below_ = o;
+            return false;
         }
-        wordsOnly_ = true;
-        below_ = o;
-        return false;
+        return true;
     }
 
     const std::vector<TermPlan>& plans_;
     const std::vector<TermPlan>& wordPlans_;
     const std::vector<std::int64_t>& removed_;
     std::size_t window_;
+    std::size_t enough_;
     Clock::time_point deadline_;
     bool timed_;
     bool anywhere_ = true; // every term begins a word wherever it stands: every match is of the first group

@@ -55,6 +55,8 @@ constexpr std::size_t kMaxSegmentBytes = std::size_t{1} << 30;
 // than one posting in kUnionShare names of the segment; a denser one is found sooner by checking the
 // names from the newest down.
 constexpr std::size_t kUnionShare = 8;
+// The same for a range of word keys, once a search looks for the names in which its keywords begin words.
+constexpr std::size_t kWordUnionShare = 2;
 // A search narrows its candidates through at most kFilters lists besides the one it walks, each holding
 // at most one name in kFilterShare of the segment's.
 constexpr std::size_t kFilters = 4;

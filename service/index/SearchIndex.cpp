@@ -424,7 +424,8 @@ std::vector<SearchIndex::Match> SearchIndex::Matches(const std::vector<std::stri
         wordPlans.push_back(index_detail::WordPlan(plan));
     }
     const std::size_t window = std::max(static_cast<std::size_t>(limit), kRankWindow);
-    index_detail::Collector collector(plans, wordPlans, *snapshot->removed, window, deadline);
+    index_detail::Collector collector(plans, wordPlans, *snapshot->removed, window,
+                                      static_cast<std::size_t>(limit), deadline);
     for (auto it = snapshot->segments.rbegin(); it != snapshot->segments.rend(); ++it) {
         if (!collector.Walk(**it)) {
             break;

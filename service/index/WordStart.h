@@ -42,18 +42,27 @@ inline bool BeginsWordAnywhere(std::string_view term) {
     return term.empty() || KindOf(term[0]) == CharKind::Other;
 }
 
-// Whether the folded text `text` holds `term` (folded, not empty) where a word begins.
-inline bool HasWordStart(std::string_view text, std::string_view term) {
+// Whether the folded text `text` holds `term` (folded, not empty) where a word begins; `held`, when given,
+// is set to whether it holds the term at all.
+[[gnu::always_inline]] inline bool HasWordStart(std::string_view text, std::string_view term,
+                                                bool* held = nullptr) {
     if (BeginsWordAnywhere(term)) {
-        return HasText(text, term);
+        const bool has = HasText(text, term);
+        if (held != nullptr) {
+            *held = has;
+        }
+        return has;
     }
     // The term starts with an ASCII byte, so every place it is found at starts a character.
-    for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + 1)) {
-        if (at == 0 || KindOf(text[at - 1]) != KindOf(text[at])) {
-            return true;
-        }
+    bool any = false;
+    const bool begins = FindText(text, term, [text, &any](std::size_t at) {
+        any = true;
+        return at == 0 || KindOf(text[at - 1]) != KindOf(text[at]);
+    });
+    if (held != nullptr) {
+        *held = any;
     }
-    return false;
+    return begins;
 }
 
 } // namespace qarn::index_detail

@@ -386,8 +386,12 @@ TEST_P(RankingTest, KeywordsThatBeginWordsComeFirst) {
          {"Lost.1.avi", "Lost.2.avi", "Lost.Highway.avi", "Lost.3.avi"},
          {"Lost.3.avi", "Lost.2.avi", "Lost.1.avi", "Lost.Highway.avi"}},
         // Chinese has no spaces: every Chinese keyword begins a word, and the shortest name comes first.
-        {"电影", {"好看的电影720P.mkv", "电影原声.mp3", "xx电影"}, {"xx电影", "电影原声.mp3", "好看的电影720P.mkv"}},
-        {"电影 720p", {"电影720p", "好看的电影1720p", "电影.720P.mkv"}, {"电影720p", "电影.720P.mkv", "好看的电影1720p"}},
+        {"电影",
+         {"好看的电影720P.mkv", "电影原声.mp3", "xx电影"},
+         {"xx电影", "电影原声.mp3", "好看的电影720P.mkv"}},
+        {"电影 720p",
+         {"电影720p", "好看的电影1720p", "电影.720P.mkv"},
+         {"电影720p", "电影.720P.mkv", "好看的电影1720p"}},
         // Folded forms: case, full width, Traditional Chinese.
         {"MOON", {"HONEYMOON", "ＭＯＯＮ ｌｉｇｈｔ"}, {"ＭＯＯＮ ｌｉｇｈｔ", "HONEYMOON"}},
         {"電影", {"好看的电影", "電影"}, {"電影", "好看的电影"}},
@@ -431,12 +435,16 @@ TEST_P(RankingTest, WordBeginningsAreFoundBeyondTheNewestMatches) {
         std::vector<std::string> order; // the first hits
     };
     const Case cases[] = {
-        {"moon", {"Moon 1990.avi", "the moon", "Moonlight"}, "Honeymooners",
+        {"moon",
+         {"Moon 1990.avi", "the moon", "Moonlight"},
+         "Honeymooners",
          {"the moon", "Moonlight", "Moon 1990.avi"}},
         {"mo", {"x mo", "Mo.avi", "mob"}, "Hmo", {"mob", "x mo", "Mo.avi"}},
         {"m", {"x m", "m1", "Mx.avi"}, "Hm", {"m1", "x m", "Mx.avi"}},
         {"264", {"x264.avi", "h.264"}, "1264", {"h.264", "x264.avi"}},
-        {"star war", {"The Star Wars Saga", "Wars, Stars"}, "Superstar Swarm",
+        {"star war",
+         {"The Star Wars Saga", "Wars, Stars"},
+         "Superstar Swarm",
          {"Wars, Stars", "The Star Wars Saga"}},
     };
     for (const Case& c : cases) {
@@ -486,8 +494,9 @@ TEST_P(RankingTest, WordBeginningsAreFoundBeyondTheNewestMatches) {
         const auto best = std::find(kept.begin(), kept.end(), hits[0].id);
         ASSERT_NE(best, kept.end());
         kept.erase(best);
-        EXPECT_THAT(std::vector<std::int64_t>(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n - 1)),
-                    UnorderedElementsAreArray(kept));
+        EXPECT_THAT(
+            std::vector<std::int64_t>(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n - 1)),
+            UnorderedElementsAreArray(kept));
         EXPECT_EQ(wide.back(), id - 5199 + static_cast<std::int64_t>(n - 1));
     }
 }
