@@ -3,6 +3,8 @@
 // Every ratio line ends in "x" (higher is better).
 //
 //   build/bin/qarn-bench-service [LINKS]     (default 1000000; the catalog lives in a temporary folder)
+//   QARN_BENCH_SEARCH_ONLY=1: stop after the in-process searches (to compare two builds' searches);
+//   QARN_BENCH_NO_IMPORT_LATENCY=1: leave out the searches while more links are imported.
 //
 // Throughput is measured with the reply cache answering repeated queries and cold, with every search text
 // new, so that each reply is written and sealed.
@@ -658,7 +660,12 @@ int main(int argc, char** argv) {
     HitStats hits2;
     HitStats hits1;
     HitStats hitsZh;
-    const Latency idxMix = Measure(catalog, mix, false, &mixHits);
+    // The whole mix three times over: its p99 is then the 30th slowest search, not the 10th.
+    std::vector<std::string> mixRounds;
+    for (int round = 0; round < 3; ++round) {
+        mixRounds.insert(mixRounds.end(), mix.begin(), mix.end());
+    }
+    const Latency idxMix = Measure(catalog, mixRounds, false, &mixHits);
     const Latency idx2 = Measure(catalog, twoWords, false, &hits2);
     const Latency idx1 = Measure(catalog, oneWord, false, &hits1);
     const Latency idxZh = Measure(catalog, chinese, false, &hitsZh);
@@ -672,7 +679,7 @@ int main(int argc, char** argv) {
                     "  p99 %.2f ms\n",
                     what, n, h.mean, h.median, h.atCap * 100, h.none, l.p50, l.p99);
     };
-    report("whole mix        ", mix.size(), idxMix, mixHits);
+    report("whole mix x3     ", mixRounds.size(), idxMix, mixHits);
     report("two keywords     ", twoWords.size(), idx2, hits2);
     report("one keyword      ", oneWord.size(), idx1, hits1);
     report("Chinese          ", chinese.size(), idxZh, hitsZh);
@@ -715,6 +722,13 @@ int main(int argc, char** argv) {
     }
     std::printf("search p50 vs LIKE scan ratio: %.1fx\n", scan2.p50 / idxScanSet.p50);
     std::printf("search p99 vs LIKE scan ratio: %.1fx\n", scan2.p99 / idxScanSet.p99);
+
+    // QARN_BENCH_SEARCH_ONLY=1 stops here: the searches alone, for comparing builds.
+    if (std::getenv("QARN_BENCH_SEARCH_ONLY") != nullptr) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    }
 
     // Throughput over loopback: searches against unknown-function requests (the envelope work alone).
     qarn::SearchServer server(endpoint, dir, ManyClientsLimits(32), {});

@@ -2,6 +2,7 @@
 // take-downs reaching a running service, searches during an import, hot words from many addresses. The
 // behaviours every catalog shares run against the embedded catalog and against PostgreSQL alike.
 
+#include "../support/UserDirs.h"
 #include "Catalog.h"
 #include "DefineUnit.h"
 #include "PgTestSupport.h"
@@ -32,6 +33,9 @@ using test::HashFor;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// qarn-cli reads no settings file of the user's.
+const test::PrivateUserDirs kUserDirs;
 
 constexpr char16_t kPass[] = u"engine-test-phrase";
 constexpr char kPassEnv[] = "QARN_PASSPHRASE=engine-test-phrase";
@@ -297,6 +301,54 @@ TEST_P(EngineCatalogTest, HotWordsCountAddressesNotRepeats) {
     EXPECT_EQ(FoldCase(Utf16ToUtf8(words[0])), "bunny");
     EXPECT_EQ(words[1], u"debian");
     EXPECT_EQ(words[2], u"sintel");
+}
+
+// The client's replies, the web version's pages and qarn-cli give one order on every catalog: the names in
+// which every keyword begins a word first, however old, then the others; the shortest first within each.
+TEST_P(EngineCatalogTest, EverySurfaceRanksWordBeginningsFirst) {
+    TempDir dir;
+    const std::string db = NewCatalog(dir);
+    const std::vector<std::string> oldestFirst = {"Moon.1990.mkv", "Blue Moonlight.avi", "The.Moon.2009.mkv",
+                                                  "Honeymooners.S01.mkv", "Honeymoon.mkv"};
+    for (std::size_t i = 0; i < oldestFirst.size(); ++i) {
+        // Each import adds the names of one step, so that ids follow the list.
+        test::WriteFile(dir / "links.txt", Link(oldestFirst[i], 100 + i, 900 + i) + "\n");
+        ASSERT_EQ(RunService({"import", "--db", db, (dir / "links.txt").string()}).exitCode, 0);
+    }
+    Service service(dir, db);
+    ASSERT_TRUE(service.WaitReady());
+    const std::vector<std::string> best = {"Moon.1990.mkv", "The.Moon.2009.mkv", "Blue Moonlight.avi",
+                                           "Honeymoon.mkv", "Honeymooners.S01.mkv"};
+
+    std::vector<std::string> client;
+    for (const auto& hit : Search(service.Port(), u"MOON").SearchResult) {
+        client.push_back(Utf16ToUtf8(hit->Title));
+    }
+    EXPECT_EQ(client, best);
+
+    httplib::Client web("127.0.0.1", service.Port());
+    const auto page = web.Get("/?q=moon");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    std::vector<std::string> shown;
+    const std::regex title(R"(<div class="title" title="([^"]*)">)");
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), title); it != std::sregex_iterator();
+         ++it) {
+        shown.push_back((*it)[1]);
+    }
+    EXPECT_EQ(shown, best);
+
+    const test::ProcessResult cli =
+        test::RunProcess({QARN_CLI_BIN, "search", "moon"},
+                         test::EnvSettings{kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(service.Port())},
+                         30s);
+    ASSERT_EQ(cli.exitCode, 0) << cli.err;
+    std::vector<std::string> printed;
+    const std::regex link(R"(ed2k://\|file\|([^|]*)\|)");
+    for (auto it = std::sregex_iterator(cli.out.begin(), cli.out.end(), link); it != std::sregex_iterator(); ++it) {
+        printed.push_back((*it)[1]);
+    }
+    EXPECT_EQ(printed, best);
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogs, EngineCatalogTest,
