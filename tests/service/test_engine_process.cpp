@@ -308,7 +308,7 @@ TEST_P(EngineCatalogTest, HotWordsCountAddressesNotRepeats) {
 TEST_P(EngineCatalogTest, EverySurfaceRanksWordBeginningsFirst) {
     TempDir dir;
     const std::string db = NewCatalog(dir);
-    const std::vector<std::string> oldestFirst = {"Moon.1990.mkv", "Blue Moonlight.avi", "The.Moon.2009.mkv",
+    const std::vector<std::string> oldestFirst = {"Moon.1990.mkv", "Blue.Moonlight.avi", "The.Moon.2009.mkv",
                                                   "Honeymooners.S01.mkv", "Honeymoon.mkv"};
     for (std::size_t i = 0; i < oldestFirst.size(); ++i) {
         // Each import adds the names of one step, so that ids follow the list.
@@ -317,7 +317,7 @@ TEST_P(EngineCatalogTest, EverySurfaceRanksWordBeginningsFirst) {
     }
     Service service(dir, db);
     ASSERT_TRUE(service.WaitReady());
-    const std::vector<std::string> best = {"Moon.1990.mkv", "The.Moon.2009.mkv", "Blue Moonlight.avi",
+    const std::vector<std::string> best = {"Moon.1990.mkv", "The.Moon.2009.mkv", "Blue.Moonlight.avi",
                                            "Honeymoon.mkv", "Honeymooners.S01.mkv"};
 
     std::vector<std::string> client;
@@ -331,21 +331,21 @@ TEST_P(EngineCatalogTest, EverySurfaceRanksWordBeginningsFirst) {
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200);
     std::vector<std::string> shown;
-    const std::regex title(R"(<div class="title" title="([^"]*)">)");
-    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), title); it != std::sregex_iterator();
-         ++it) {
+    const std::regex title(R"re(<div class="title" title="([^"]*)">)re");
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), title);
+         it != std::sregex_iterator(); ++it) {
         shown.push_back((*it)[1]);
     }
     EXPECT_EQ(shown, best);
 
-    const test::ProcessResult cli =
-        test::RunProcess({QARN_CLI_BIN, "search", "moon"},
-                         test::EnvSettings{kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(service.Port())},
-                         30s);
+    const test::ProcessResult cli = test::RunProcess(
+        {QARN_CLI_BIN, "search", "moon"},
+        test::EnvSettings{kPassEnv, "QARN_SERVICE_HOST=127.0.0.1:" + std::to_string(service.Port())}, 30s);
     ASSERT_EQ(cli.exitCode, 0) << cli.err;
     std::vector<std::string> printed;
     const std::regex link(R"(ed2k://\|file\|([^|]*)\|)");
-    for (auto it = std::sregex_iterator(cli.out.begin(), cli.out.end(), link); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(cli.out.begin(), cli.out.end(), link); it != std::sregex_iterator();
+         ++it) {
         printed.push_back((*it)[1]);
     }
     EXPECT_EQ(printed, best);
