@@ -24,7 +24,8 @@ Options:
   --help                 print this help and exit
   Qt's standard options (-platform NAME, -display DISPLAY, ...) are accepted as well.
 
-Settings come from the environment, with build-time defaults:
+Settings come from the environment, then the settings file ~/.config/Qarn/qarn.conf
+($XDG_CONFIG_HOME/Qarn/qarn.conf; lines "KEY=value"), then the build-time defaults:
 )";
 
 // Printed without creating the application object, so that it needs no display (the manual page is made
