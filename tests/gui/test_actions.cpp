@@ -365,7 +365,9 @@ private slots:
         QTest::mouseClick(row->DownloadButton, Qt::LeftButton);
         QVERIFY(!QFile::exists(dir.path() + "/args"));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/started"), 10000);
-        QVERIFY(ticked); // the window's events went on
+        // The window's events go on while the tool still runs (it waits for "release"). The tool may have
+        // started before the event loop's first turn after the click, so the turn is waited for here.
+        QTRY_VERIFY_WITH_TIMEOUT(ticked, 5000);
         QVERIFY(!QFile::exists(dir.path() + "/args"));
         QVERIFY(boxes_.Seen().empty());
 
