@@ -42,16 +42,14 @@ template <typename F> void ForEachKey(std::string_view folded, F&& f) {
     char32_t p2 = 0;
     char32_t p1 = 0;
     std::size_t seen = 0;
-    // Word keys only where a word of letters or digits begins: a keyword that starts otherwise needs none.
-    const auto word = [](char32_t before, char32_t at) {
-        return KindOf(at) != CharKind::Other && KindOf(before) != KindOf(at);
-    };
     while (i < folded.size()) {
         const char32_t c = NextCodePoint(folded, i);
         ++seen;
         if (seen >= 3) {
+            // Word keys only where a word of letters or digits begins: a keyword that starts otherwise
+            // needs none.
             f(TripleKey(p2, p1, c));
-            if (word(p3, p2)) {
+            if (WordBeginsAt(p3, p2)) {
                 f(kWordMark | TripleKey(p2, p1, c));
             }
         }
@@ -67,13 +65,13 @@ template <typename F> void ForEachKey(std::string_view folded, F&& f) {
     }
     if (seen >= 2 && p2 < 0x80) {
         f(TripleKey(p2, p1, kEnd));
-        if (word(p3, p2)) {
+        if (WordBeginsAt(p3, p2)) {
             f(kWordMark | TripleKey(p2, p1, kEnd));
         }
     }
     if (seen >= 1 && p1 < 0x80) {
         f(TripleKey(p1, kEnd, kEnd));
-        if (word(p2, p1)) {
+        if (WordBeginsAt(p2, p1)) {
             f(kWordMark | TripleKey(p1, kEnd, kEnd));
         }
     }

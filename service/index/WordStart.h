@@ -30,10 +30,11 @@ constexpr CharKind KindOf(char byte) {
     return KindOf(static_cast<char32_t>(static_cast<unsigned char>(byte)));
 }
 
-// Whether a word begins at the character `c` that follows `before` (0 at the name's start).
-constexpr bool BeginsWord(char32_t before, char32_t c) {
+// Whether a word of letters or digits begins at the character `c` that follows `before` (0 at the name's
+// start). Elsewhere a keyword begins a word only when it starts with neither a letter nor a digit.
+constexpr bool WordBeginsAt(char32_t before, char32_t c) {
     const CharKind kind = KindOf(c);
-    return kind == CharKind::Other || KindOf(before) != kind;
+    return kind != CharKind::Other && KindOf(before) != kind;
 }
 
 // Whether `term` (folded, not empty) begins a word wherever it stands: its first character is neither an
@@ -57,7 +58,10 @@ inline bool BeginsWordAnywhere(std::string_view term) {
     bool any = false;
     const bool begins = FindText(text, term, [text, &any](std::size_t at) {
         any = true;
-        return at == 0 || KindOf(text[at - 1]) != KindOf(text[at]);
+        const auto byte = [text](std::size_t i) {
+            return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+        };
+        return WordBeginsAt(at == 0 ? 0 : byte(at - 1), byte(at));
     });
     if (held != nullptr) {
         *held = any;
