@@ -183,10 +183,16 @@ int Serve(const std::vector<std::string>& args) {
     // does not show it.
     qarn::HttpLimits metricsLimits;
     metricsLimits.workers = 1; // its one route is answered on the event loop
+    // A few connections: a scraper or two. The one that has waited longest for a request gives way to a
+    // newcomer, so idle connections never shut a scraper out.
+    metricsLimits.maxConnections = qarn::kMetricsConnections;
+    metricsLimits.closeIdleWhenFull = true;
     qarn::HttpServer metricsServer(metricsLimits, qarn::TrustedProxies{});
     metricsServer.Handle("/metrics", {"GET"}, [&metrics](const qarn::HttpRequest&) {
         qarn::HttpResponse response;
-        response.SetBody(metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
+        // Made at most once a second, whoever asks how often.
+        response.body = metrics.RecentRender(std::chrono::seconds(1));
+        response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         response.SetHeader("Cache-Control", "no-store");
         return response;
     });
@@ -206,10 +212,31 @@ int Serve(const std::vector<std::string>& args) {
         }
         std::cout << "ready" << std::endl;
     });
-    std::thread stopper([&server, &metricsServer, stopSignals] {
+    // The first SIGINT or SIGTERM stops taking connections and lets the requests held be answered (within
+    // stop_timeout_seconds); a second one stops at once.
+    std::thread stopper([&server, &metricsServer, &finished, &config, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.Stop();
+        if (finished) {
+            return;
+        }
+        qarn::LogServiceLine("stopping: answering the requests in progress, at most " +
+                             std::to_string(config.stopTimeoutSeconds) + " s");
+        std::atomic<bool> drained{false};
+        std::thread drain([&server, &drained, &config] {
+            const std::size_t cut = server.Drain(std::chrono::seconds(config.stopTimeoutSeconds));
+            if (cut > 0) {
+                qarn::LogServiceLine(std::to_string(cut) + " connections cut at the stop's time limit");
+            }
+            drained = true;
+        });
+        const timespec look{0, 100'000'000};
+        while (!drained) {
+            if (sigtimedwait(&stopSignals, nullptr, &look) > 0) {
+                server.Stop();
+            }
+        }
+        drain.join();
         metricsServer.Stop();
     });
     const bool ok = server.Run();

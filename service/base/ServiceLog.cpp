@@ -32,4 +32,41 @@ std::string LoggablePath(std::string_view path) {
     return out;
 }
 
+ThrottledLog::ThrottledLog(std::string kind, std::size_t burst, Clock::duration window, Writer write)
+    : kind_(std::move(kind)), burst_(burst), window_(window), write_(std::move(write)) {}
+
+void ThrottledLog::Line(std::string_view line, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (now - windowStart_ >= window_) {
+        WriteLeftOut();
+        windowStart_ = now;
+        written_ = 0;
+    }
+    if (written_ < burst_) {
+        ++written_;
+        write_(line);
+    } else {
+        ++leftOut_;
+    }
+}
+
+void ThrottledLog::FlushDue(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (leftOut_ > 0 && now - windowStart_ >= window_) {
+        WriteLeftOut();
+    }
+}
+
+void ThrottledLog::WriteLeftOut() {
+    if (leftOut_ > 0) {
+        write_(std::to_string(leftOut_) + " more lines of " + kind_ + " left out");
+        leftOut_ = 0;
+    }
+}
+
+ThrottledLog& RequestLog() {
+    static ThrottledLog log("requests refused or answered with an error", 20, std::chrono::seconds(1));
+    return log;
+}
+
 } // namespace qarn

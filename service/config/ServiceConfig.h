@@ -31,6 +31,7 @@ struct ServiceConfig {
     int headerTimeoutSeconds = 10;  // for a request's header to arrive
     int bodyTimeoutSeconds = 30;    // for its body to arrive
     int idleTimeoutSeconds = 30;    // an idle connection is closed after this
+    int stopTimeoutSeconds = 10;    // on SIGTERM, the requests in progress are finished within this
     int replyCacheMb = 128;         // sealed search replies kept; 0: none
     int searchBudgetMs = 200;       // a search answers with what it found once this much time has passed
     int hotwordRefreshSeconds = 60; // how often the hot words are counted again

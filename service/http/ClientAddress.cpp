@@ -1,5 +1,6 @@
 #include "ClientAddress.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -17,6 +18,17 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
+// ":PORT" (1 to 5 digits) or nothing.
+bool IsPortOrNothing(std::string_view text) {
+    if (text.empty()) {
+        return true;
+    }
+    if (text.front() != ':' || text.size() < 2 || text.size() > 6) {
+        return false;
+    }
+    return std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<boost::asio::ip::address> AddressOf(std::string_view text) {
     boost::system::error_code ec;
     // Only numeric forms are read: nothing here looks a name up.
@@ -25,6 +37,47 @@ std::optional<boost::asio::ip::address> AddressOf(std::string_view text) {
         return std::nullopt;
     }
     return Unmapped(address);
+}
+
+// An X-Forwarded-For entry's address, with or without a port: "192.0.2.1", "192.0.2.1:8080", "2001:db8::1",
+// "[2001:db8::1]", "[2001:db8::1]:443".
+std::optional<boost::asio::ip::address> ForwardedAddressOf(std::string_view entry) {
+    if (!entry.empty() && entry.front() == '[') {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos || !IsPortOrNothing(entry.substr(close + 1))) {
+            return std::nullopt;
+        }
+        return AddressOf(entry.substr(1, close - 1));
+    }
+    const auto colon = entry.find(':');
+    if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+        // One colon: an IPv4 address and its port (an IPv6 address has two or more).
+        if (!IsPortOrNothing(entry.substr(colon)) || colon + 1 == entry.size()) {
+            return std::nullopt;
+        }
+        const auto address = AddressOf(entry.substr(0, colon));
+        return address && address->is_v4() ? address : std::nullopt;
+    }
+    return AddressOf(entry);
+}
+
+// An entry that is not an address ("unknown", an obfuscated name such as "_proxy1") names a client of its
+// own: its text, at most 64 bytes, those outside printable ASCII as %XX.
+std::string ForwardedNameOf(std::string_view entry) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr std::size_t kMax = 64;
+    std::string name;
+    for (const char ch : entry.substr(0, kMax)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x21 || c > 0x7E || c == '%') {
+            name += '%';
+            name += kHex[c >> 4];
+            name += kHex[c & 0x0F];
+        } else {
+            name += ch;
+        }
+    }
+    return name;
 }
 
 bool SamePrefix(const boost::asio::ip::address& a, const boost::asio::ip::address& b, unsigned bits) {
@@ -124,9 +177,9 @@ std::string ClientAddressOf(const boost::asio::ip::address& peer, std::string_vi
         if (entry.empty()) {
             continue;
         }
-        const auto address = AddressOf(entry);
+        const auto address = ForwardedAddressOf(entry);
         if (!address) {
-            break;
+            return ForwardedNameOf(entry);
         }
         client = *address;
         if (!proxies.Contains(client)) {

@@ -36,7 +36,9 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
 // The request's client: `peer` itself unless `peer` is a trusted proxy; then the last address of
 // `forwardedFor` (every X-Forwarded-For value, in order, joined by commas) that is not itself a trusted
-// proxy, reading from the right. An entry that is not an address ends the reading at the proxy that wrote it.
+// proxy, reading from the right. An entry's port is not part of its address ("192.0.2.1:8080",
+// "[2001:db8::1]:443"); an entry that is not an address ("unknown") is a client of its own, named by its text
+// (at most 64 bytes, those outside printable ASCII as %XX), never the proxy that wrote it.
 std::string ClientAddressOf(const boost::asio::ip::address& peer, std::string_view forwardedFor,
                             const TrustedProxies& proxies);
 

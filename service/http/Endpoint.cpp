@@ -9,6 +9,7 @@
 #include "SearchIndex.h"
 #include "SearchReply.h"
 #include "ServiceLog.h"
+#include "ShownText.h"
 #include "TextConv.h"
 
 #include <nlohmann/json.hpp>
@@ -82,14 +83,17 @@ std::int64_t UnixNow() {
         .count();
 }
 
-// The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search.
+// The log keeps the keywords in one normal form, so "a  b" and "a b" count as the same search, and as text
+// only: a control character or a byte that is not UTF-8 is kept as U+FFFD, so that an operator reading the
+// log in a terminal never gets its escape sequences.
 QueryLogEntry LogEntryFor(const std::vector<std::string>& terms, std::string_view client) {
     QueryLogEntry entry;
     for (const auto& term : terms) {
         entry.text += (entry.text.empty() ? "" : " ") + term;
     }
+    entry.text = ReplaceControls(entry.text);
     entry.folded = VoteKeyOf(entry.text);
-    entry.client = std::string(client);
+    entry.client = ReplaceControls(client);
     return entry;
 }
 

@@ -35,6 +35,11 @@ void HttpResponse::SetHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
+bool HttpResponse::HasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const auto& header) { return SameName(header.first, name); });
+}
+
 HttpResponse PlainTextResponse(int status, std::string_view text) {
     HttpResponse response;
     response.status = status;

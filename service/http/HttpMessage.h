@@ -41,6 +41,7 @@ struct HttpResponse {
         contentType = std::move(type);
     }
     void SetHeader(std::string name, std::string value);
+    bool HasHeader(std::string_view name) const;
 };
 
 // A short plain-text answer ("text/plain; charset=utf-8"); `text` gets a line end.

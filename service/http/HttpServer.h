@@ -6,9 +6,13 @@
 // a POST without a length) is answered with an error and its connection closed; pipelined requests are
 // answered one after another in order.
 //
-// Limits: connections per client address (trusted proxies excepted), time for a request's header and for its
-// body to arrive, time an idle connection is kept. Routes marked Shared run on the workers of a FairQueue,
-// keyed by the client's address; one that waits too long is refused with 429 and Retry-After.
+// Limits: connections per client address (trusted proxies excepted) and in all, time for a request's header
+// and for its body to arrive, time an idle connection is kept, bytes read ahead of the parser. Routes marked
+// Shared run on the workers of a FairQueue, keyed by the client's address; one that waits too long is refused
+// with 429 and Retry-After. Every answer carries the security headers (SecurityHeaders.h).
+//
+// Stopping: Drain stops taking connections and closes the idle ones; the requests held are answered (with
+// "Connection: close") before the server stops, within a bound.
 
 #include "ClientAddress.h"
 #include "HttpMessage.h"
@@ -30,6 +34,14 @@ struct HttpLimits {
     std::chrono::milliseconds idleTimeout{30'000};
     std::size_t maxHeader = 16 * 1024;
     std::size_t maxBody = std::size_t{1} << 20;
+    // Connections open at once in all; 0: no limit. Past maxConnections - reservedForNewAddresses, only an
+    // address that holds no connection yet (or a trusted proxy) is let in, so that a health check or a new
+    // client is still answered while a few addresses hold all the rest.
+    std::size_t maxConnections = 0;
+    std::size_t reservedForNewAddresses = 0;
+    // When no connection is left, the one that has waited longest for a request is closed for the new one
+    // (the metrics port: idle connections never shut a scraper out).
+    bool closeIdleWhenFull = false;
     // The Shared routes' workers, how many of them one address may hold, how many of its requests may wait,
     // and how long one may wait before it is refused.
     std::size_t workers = 32;
@@ -68,6 +80,13 @@ public:
     bool Run();
     // Safe from any thread, also before Run.
     void Stop();
+    // Stops taking connections (those already waiting to be taken are served), closes the connections that
+    // wait for a request, and answers every request it holds with "Connection: close"; then Stop, once no
+    // connection is left or `bound` has passed. Blocks until then; returns the connections cut at the bound.
+    // Safe from any thread but Run's.
+    std::size_t Drain(std::chrono::milliseconds bound);
+    // True once Drain began.
+    bool IsDraining() const;
     // True once Run serves (a stop before that is not seen by it).
     bool IsRunning() const;
 

@@ -2,6 +2,9 @@
 
 #include "ServiceLog.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -45,21 +48,21 @@ HttpResponse HtmlResponse(const std::string& html, const char* policy) {
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> PageHeaders(std::string_view contentSecurityPolicy) {
-    return {{"Content-Security-Policy", std::string(contentSecurityPolicy)},
-            {"X-Content-Type-Options", "nosniff"},
-            {"X-Frame-Options", "DENY"},
-            {"Referrer-Policy", "no-referrer"}};
-}
-
-void AddPageHeaders(HttpResponse& response, std::string_view contentSecurityPolicy) {
-    for (auto& [name, value] : PageHeaders(contentSecurityPolicy)) {
-        response.SetHeader(std::move(name), std::move(value));
-    }
+std::size_t PublicConnectionsWithin(std::uint64_t descriptors, std::size_t workers) {
+    const std::uint64_t keep = kDescriptorsKept + kMetricsConnections + workers;
+    return descriptors > keep + kLeastConnections
+               ? static_cast<std::size_t>(std::min<std::uint64_t>(descriptors - keep, std::uint64_t{1} << 24))
+               : kLeastConnections;
 }
 
 HttpLimits HttpLimitsOf(const ServiceConfig& config) {
     HttpLimits limits;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        limits.maxConnections =
+            PublicConnectionsWithin(descriptors.rlim_cur, static_cast<std::size_t>(config.threads));
+        limits.reservedForNewAddresses = std::max<std::size_t>(8, limits.maxConnections / 16);
+    }
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
     limits.headerTimeout = std::chrono::seconds(config.headerTimeoutSeconds);
     limits.bodyTimeout = std::chrono::seconds(config.bodyTimeoutSeconds);
@@ -86,16 +89,21 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
             response.contentType = outcome.contentType;
             response.body = std::move(outcome.body);
             if (!outcome.rejection.empty()) {
-                LogServiceLine(std::to_string(outcome.status) + " POST " + kRestPath + " from " + req.client +
-                               ": " + outcome.rejection);
+                RequestLog().Line(std::to_string(outcome.status) + " POST " + kRestPath + " from " +
+                                  req.client + ": " + outcome.rejection);
             }
             return response;
         },
         RouteWork::Shared);
 
-    // For load balancers: 503 until the search index holds the catalog.
-    server.Handle("/healthz", {"GET"}, [&endpoint](const HttpRequest&) {
+    // For load balancers: 503 until the search index holds the catalog, and once the service is stopping.
+    server.Handle("/healthz", {"GET"}, [&endpoint, &server](const HttpRequest&) {
         HttpResponse response;
+        if (server.IsDraining()) {
+            response = PlainTextResponse(503, "stopping");
+            response.SetHeader("Cache-Control", "no-store");
+            return response;
+        }
         switch (endpoint.State()) {
         case CatalogStore::State::Ready:
             response = PlainTextResponse(200, "ok");
@@ -151,8 +159,8 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
             (req.path == "/healthz" && res.status == 503)) {
             return;
         }
-        LogServiceLine(std::to_string(res.status) + " " + LoggablePath(req.method) + " " +
-                       LoggablePath(req.path) + " from " + req.client);
+        RequestLog().Line(std::to_string(res.status) + " " + LoggablePath(req.method) + " " +
+                          LoggablePath(req.path) + " from " + req.client);
     });
 }
 

@@ -2,7 +2,10 @@
 
 #include "Endpoint.h"
 #include "HttpServer.h"
+#include "SecurityHeaders.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,11 +18,6 @@ public:
     virtual ~ServedPages() = default;
     virtual void Route(HttpServer& server) = 0;
 };
-
-// The security headers of every page the service makes: `contentSecurityPolicy`, no sniffing, no framing, no
-// referrer.
-std::vector<std::pair<std::string, std::string>> PageHeaders(std::string_view contentSecurityPolicy);
-void AddPageHeaders(HttpResponse& response, std::string_view contentSecurityPolicy);
 
 // The HTTP side of the service: POST /api/REST through the Endpoint, /healthz for load balancers, the web
 // version (ServedPages), the sample shopping page and the local placeholder pages. Searches and the other
@@ -35,13 +33,25 @@ public:
     int Bind(const std::string& host, int port) { return server_.Bind(host, port); }
     bool Run() { return server_.Run(); }
     void Stop() { server_.Stop(); }
+    // See HttpServer::Drain; /healthz answers 503 from its start.
+    std::size_t Drain(std::chrono::milliseconds bound) { return server_.Drain(bound); }
     bool IsRunning() const { return server_.IsRunning(); }
 
 private:
     HttpServer server_;
 };
 
-// The limits the configuration sets (connections, time limits, fair sharing).
+// The limits the configuration sets (connections, time limits, fair sharing), and the connections in all that
+// the process's descriptor limit leaves room for (PublicConnectionsWithin).
 HttpLimits HttpLimitsOf(const ServiceConfig& config);
+
+// Descriptors kept from the public port's connections: the catalog's connections (one a worker at most),
+// files, the log, the feed; and the metrics port's connections.
+inline constexpr std::size_t kDescriptorsKept = 64;
+inline constexpr std::size_t kMetricsConnections = 16;
+inline constexpr std::size_t kLeastConnections = 16;
+// The public port's connections in all within `descriptors` (the process's limit): what the rest of the
+// process may need is kept back, and never fewer than kLeastConnections.
+std::size_t PublicConnectionsWithin(std::uint64_t descriptors, std::size_t workers);
 
 } // namespace qarn

@@ -10,7 +10,8 @@ namespace {
 constexpr const char* kSurfaceNames[] = {"client", "web"};
 constexpr const char* kOutcomeNames[] = {"answered", "cut_short", "refused", "failed"};
 constexpr const char* kCauseNames[] = {
-    "busy", "connections_per_address", "header_timeout", "body_timeout", "bad_request", "too_large"};
+    "busy",      "connections_per_address", "header_timeout", "body_timeout", "bad_request",
+    "too_large", "connection_limit"};
 
 } // namespace
 
@@ -85,6 +86,17 @@ std::string ServiceMetrics::Render() const {
         reading_ = readCatalog_();
     }
     return registry_.Render();
+}
+
+std::shared_ptr<const std::string>
+ServiceMetrics::RecentRender(std::chrono::milliseconds maxAge,
+                             std::chrono::steady_clock::time_point now) const {
+    std::lock_guard lock(recentMutex_);
+    if (recent_ == nullptr || now - recentAt_ >= maxAge || now < recentAt_) {
+        recent_ = std::make_shared<const std::string>(Render());
+        recentAt_ = now;
+    }
+    return recent_;
 }
 
 } // namespace qarn

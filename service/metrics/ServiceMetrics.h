@@ -7,8 +7,10 @@
 #include "MetricsRegistry.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +35,15 @@ public:
     // (the catalog loading or unreachable, the search too long), or failed (the catalog could not be read).
     enum class Outcome { Answered, CutShort, Refused, Failed };
     // Why a request or connection was turned away.
-    enum class RefusalCause { Busy, ConnectionsPerAddress, HeaderTimeout, BodyTimeout, BadRequest, TooLarge };
+    enum class RefusalCause {
+        Busy,
+        ConnectionsPerAddress,
+        HeaderTimeout,
+        BodyTimeout,
+        BadRequest,
+        TooLarge,
+        ConnectionLimit
+    };
 
     // The upper bounds of the search duration histogram, in seconds.
     static const std::vector<double>& SearchDurationBounds();
@@ -57,11 +67,16 @@ public:
     void WatchCatalog(std::function<CatalogReading()> read);
 
     std::string Render() const;
+    // Render's text, made again only when the last is `maxAge` old: scrapes close together (or a client
+    // asking over and over) get the same text and cost nothing.
+    std::shared_ptr<const std::string>
+    RecentRender(std::chrono::milliseconds maxAge,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
 private:
     static constexpr std::size_t kSurfaces = 2;
     static constexpr std::size_t kOutcomes = 4;
-    static constexpr std::size_t kCauses = 6;
+    static constexpr std::size_t kCauses = 7;
     static std::size_t Index(Surface surface) { return static_cast<std::size_t>(surface); }
 
     MetricsRegistry registry_;
@@ -77,6 +92,9 @@ private:
     mutable std::mutex renderMutex_;
     std::function<CatalogReading()> readCatalog_;
     mutable CatalogReading reading_;
+    mutable std::mutex recentMutex_;
+    mutable std::shared_ptr<const std::string> recent_;
+    mutable std::chrono::steady_clock::time_point recentAt_{};
 };
 
 } // namespace qarn

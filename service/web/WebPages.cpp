@@ -4,6 +4,7 @@
 #include "HitFormat.h"
 #include "Keywords.h"
 #include "PlayUrl.h"
+#include "SecurityHeaders.h"
 #include "ShownText.h"
 #include "TextConv.h"
 #include "WebQuery.h"
@@ -129,10 +130,6 @@ constexpr std::string_view kScript = R"js('use strict';
 )js";
 
 constexpr std::string_view kOffscreen = ".offscreen { position: fixed; left: -9999px; top: 0; }\n";
-
-bool IsControl(char32_t cp) {
-    return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F);
-}
 
 std::string Head(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -305,7 +302,7 @@ void AppendEscapedHtml(std::string& out, std::string_view utf8) {
         }
         const std::size_t start = i;
         const char32_t cp = NextCodePoint(utf8, i, Utf8Reading::Strict);
-        if (cp >= kStrayByte || IsControl(cp)) {
+        if (cp >= kStrayByte || IsControlCharacter(cp)) {
             out += "\xEF\xBF\xBD"; // U+FFFD
         } else {
             out.append(utf8.data() + start, i - start);

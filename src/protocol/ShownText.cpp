@@ -74,6 +74,25 @@ std::string EscapeControls(std::string_view utf8) {
     return out;
 }
 
+bool IsControlCharacter(char32_t cp) {
+    return IsControl(cp) && cp != '\t' && cp != '\n' && cp != '\r';
+}
+
+std::string ReplaceControls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t start = i;
+        const char32_t cp = NextCodePoint(utf8, i, Utf8Reading::Strict);
+        if (cp >= kStrayByte || IsControlCharacter(cp)) {
+            out += "\xEF\xBF\xBD"; // U+FFFD
+        } else {
+            out.append(utf8.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 std::string TerminalText(std::string_view utf8) {
     return EscapeControls(MarkDirectionControls(utf8));
 }

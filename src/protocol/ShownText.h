@@ -24,6 +24,13 @@ std::string MarkDirectionControls(std::string_view utf8);
 // Direction controls are kept: a link printed for a script stays the link.
 std::string EscapeControls(std::string_view utf8);
 
+// Whether `cp` is a control character of C0 (but tab, line feed and carriage return), DEL or C1.
+bool IsControlCharacter(char32_t cp);
+
+// The text as it may be kept as text (a log entry, an HTML page): every control character above and every
+// byte that is not well-formed UTF-8 as U+FFFD; direction controls are kept.
+std::string ReplaceControls(std::string_view utf8);
+
 // The text as a terminal may show it to a person: control characters escaped as above and direction
 // controls as their visible marks.
 std::string TerminalText(std::string_view utf8);

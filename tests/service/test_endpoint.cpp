@@ -189,6 +189,34 @@ TEST_F(EndpointTest, RepeatedSearchesSeeEveryImportAndAreAllLogged) {
     }
 }
 
+// Control characters (NUL, SOH, ESC, C1) never reach the query log: each is kept there as U+FFFD, from the
+// client's searches and the web version's alike.
+TEST_F(EndpointTest, TheQueryLogKeepsTextOnly) {
+    Endpoint endpoint = MakeEndpoint();
+    const std::u16string typed(u"Sintel\0\x01\x1b[31m \x85x\x7f", 17);
+    Search(endpoint, typed);
+    endpoint.SearchForWeb(typed, "127.0.0.9");
+    endpoint.SearchForWeb(u"plain 电影", "127.0.0.9");
+
+    QueryLog reader(QueryLogPathFor(dir_ / "c.db"));
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader.Handle(), "SELECT text, client FROM entries ORDER BY rowid", -1, &raw,
+                                 nullptr),
+              SQLITE_OK);
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        rows.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
+                          reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)));
+    }
+    sqlite3_finalize(raw);
+    const std::string cleaned = "Sintel\uFFFD\uFFFD\uFFFD[31m \uFFFDx\uFFFD";
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], std::make_pair(cleaned, std::string("127.0.0.1")));
+    EXPECT_EQ(rows[1], std::make_pair(cleaned, std::string("127.0.0.9")));
+    EXPECT_EQ(rows[2], std::make_pair(std::string("plain 电影"), std::string("127.0.0.9")));
+}
+
 TEST_F(EndpointTest, HotwordsComeFromTheQueryLogThenTheConfiguredList) {
     ServiceConfig config;
     config.hotwordCount = 4;

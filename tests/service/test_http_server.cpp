@@ -362,6 +362,245 @@ TEST(HttpServerTest, ARequestWaitingTooLongIsRefusedWithRetryAfter) {
     EXPECT_THAT(server.Metrics().Render(), HasSubstr("qarn_refusals_total{cause=\"busy\"} 1"));
 }
 
+// A chunk's size line (or its extension) that never ends is refused once the read buffer is full, instead of
+// being kept however long it grows.
+TEST(HttpServerTest, AChunkLineThatNeverEndsIsRefusedOnceTheBufferIsFull) {
+    RunningServer server(QuickLimits(), {}, EchoRoutes);
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"size line", post + std::string(1 << 20, '1')},
+        {"extension", post + "1;" + std::string(1 << 20, 'e')},
+        {"extension after a chunk", post + "1\r\na\r\n1;e=" + std::string(1 << 20, 'e')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client("127.0.0.2", server.Port());
+        try {
+            client.Send(bytes);
+        } catch (const std::system_error&) {
+            // The server may have closed before all was sent; its answer is read below.
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = client.ReadFor(3s);
+        EXPECT_THAT(StatusOf(answer), StartsWith("HTTP/1.1 400"));
+        EXPECT_THAT(answer, HasSubstr("chunk line over"));
+        EXPECT_THAT(answer, HasSubstr("Connection: close"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+        EXPECT_TRUE(client.Closed());
+    }
+    // A long request of many chunks still passes: only what the parser cannot take yet is held.
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        chunked += "100\r\n" + std::string(256, 'x') + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    RawClient client("127.0.0.2", server.Port());
+    client.Send(chunked);
+    EXPECT_THAT(client.ReadAnswers(1, 3s), HasSubstr("512000 from"));
+}
+
+// Every answer, whatever its status, carries the security headers; a route's own policy is kept.
+TEST(HttpServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+    HttpLimits limits = QuickLimits();
+    limits.maxBody = 1000;
+    RunningServer server(limits, {}, [](HttpServer& s) {
+        EchoRoutes(s);
+        s.Handle("/page", {"GET"}, [](const HttpRequest&) {
+            HttpResponse response = PlainTextResponse(200, "page");
+            response.SetHeader("Content-Security-Policy", "default-src 'self'");
+            return response;
+        });
+    });
+    const std::string host = "Host: x\r\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET /hello HTTP/1.1\r\n" + host + "\r\n", "200"},
+        {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\na", "200"},
+        {"GET /nothing HTTP/1.1\r\n" + host + "\r\n", "404"},
+        {"POST /hello HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", "405"},
+        {"POST /echo HTTP/1.1\r\n" + host + "\r\n", "411"},
+        {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n", "413"},
+        {"GET /hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", "431"},
+        {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+        {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\na", "400"},
+        {"GET /hello HTTP/1.1\r\n\r\n", "400"},
+    };
+    for (const auto& [request, status] : cases) {
+        SCOPED_TRACE(request.substr(0, 60));
+        RawClient client("127.0.0.2", server.Port());
+        client.Send(request);
+        const std::string answer = client.ReadAnswers(1, 2s);
+        EXPECT_THAT(StatusOf(answer), StartsWith(std::string("HTTP/1.1 ") + status));
+        EXPECT_THAT(answer,
+                    HasSubstr("\r\nContent-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"));
+        EXPECT_THAT(answer, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+        EXPECT_THAT(answer, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+        EXPECT_THAT(answer, HasSubstr("\r\nReferrer-Policy: no-referrer\r\n"));
+    }
+    RawClient client("127.0.0.2", server.Port());
+    client.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string page = client.ReadAnswers(1, 2s);
+    EXPECT_THAT(page, HasSubstr("\r\nContent-Security-Policy: default-src 'self'\r\n"));
+    EXPECT_THAT(page, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+}
+
+// RFC 9112: an HTTP/1.1 request names its host once; an absolute-form target is read as its path.
+TEST(HttpServerTest, HostIsRequiredAndAbsoluteTargetsAreReadAsTheirPath) {
+    RunningServer server(QuickLimits(), {}, [](HttpServer& s) {
+        s.Handle("/where", {"GET"}, [](const HttpRequest& req) {
+            return PlainTextResponse(200, "path=" + req.path + " query=" + req.query);
+        });
+    });
+    struct Case {
+        std::string request;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET /where HTTP/1.1\r\n\r\n", "400", "without Host"},
+        {"GET /where HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400", "more than one Host"},
+        {"GET /where HTTP/1.0\r\n\r\n", "200", "path=/where query="},
+        {"GET /where?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", "200", "path=/where query=q=1"},
+        {"GET http://x/where?q=2 HTTP/1.1\r\nHost: x\r\n\r\n", "200", "path=/where query=q=2"},
+        {"GET HTTPS://x:8080/where HTTP/1.1\r\nHost: x\r\n\r\n", "200", "path=/where query="},
+        {"GET http://x?q=3 HTTP/1.1\r\nHost: x\r\n\r\n", "404", "not found"},
+        {"GET ftp://x/where HTTP/1.1\r\nHost: x\r\n\r\n", "404", "not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client("127.0.0.2", server.Port());
+        client.Send(c.request);
+        const std::string answer = client.ReadAnswers(1, 2s);
+        EXPECT_THAT(StatusOf(answer), StartsWith(std::string("HTTP/1.1 ") + c.status));
+        EXPECT_THAT(answer, HasSubstr(c.body));
+    }
+}
+
+// Connections in all stay within maxConnections; the last reservedForNewAddresses of them are for addresses
+// that hold none, so a new client is answered while one address holds all the rest.
+TEST(HttpServerTest, TheConnectionLimitKeepsRoomForAddressesThatHoldNone) {
+    HttpLimits limits = QuickLimits();
+    limits.headerTimeout = 10s;
+    limits.maxConnections = 8;
+    limits.reservedForNewAddresses = 2;
+    RunningServer server(limits, {}, EchoRoutes);
+    const auto held = [](RawClient& client) {
+        client.ReadFor(100ms);
+        return !client.Closed();
+    };
+    std::vector<RawClient> flood;
+    for (int i = 0; i < 7; ++i) {
+        flood.emplace_back("127.0.0.2", server.Port());
+    }
+    int kept = 0;
+    for (auto& client : flood) {
+        kept += held(client) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, 6);
+    // Two new addresses come in, the third finds no room; the first address gets none of the reserve.
+    RawClient second("127.0.0.3", server.Port());
+    RawClient third("127.0.0.4", server.Port());
+    RawClient fourth("127.0.0.5", server.Port());
+    for (RawClient* client : {&second, &third}) {
+        client->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_THAT(client->ReadAnswers(1, 1s), HasSubstr("hello"));
+    }
+    EXPECT_FALSE(held(fourth));
+    EXPECT_EQ(server.Server().OpenConnections(), 8u);
+    EXPECT_THAT(server.Metrics().Render(), HasSubstr("qarn_refusals_total{cause=\"connection_limit\"} 2"));
+    // Room made is room taken again.
+    flood.clear();
+    std::this_thread::sleep_for(200ms);
+    RawClient again("127.0.0.2", server.Port());
+    again.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(again.ReadAnswers(1, 1s), HasSubstr("hello"));
+}
+
+// With closeIdleWhenFull, the connection that has waited longest for a request gives way to a newcomer.
+TEST(HttpServerTest, WhenFullTheLongestWaitingConnectionGivesWay) {
+    HttpLimits limits = QuickLimits();
+    limits.headerTimeout = 10s;
+    limits.idleTimeout = 10s;
+    limits.maxConnections = 3;
+    limits.closeIdleWhenFull = true;
+    RunningServer server(limits, {}, EchoRoutes);
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.emplace_back("127.0.0.2", server.Port());
+        std::this_thread::sleep_for(20ms);
+    }
+    idle[1].Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(idle[1].ReadAnswers(1, 1s), HasSubstr("hello")); // waits again, from now
+    for (int round = 0; round < 2; ++round) {
+        RawClient scraper("127.0.0.2", server.Port());
+        scraper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_THAT(scraper.ReadAnswers(1, 1s), HasSubstr("hello"));
+    }
+    // The oldest waiting ones went first: idle[0], then idle[2]; idle[1] had a request since.
+    for (int i : {0, 2}) {
+        idle[static_cast<std::size_t>(i)].ReadFor(200ms);
+        EXPECT_TRUE(idle[static_cast<std::size_t>(i)].Closed()) << i;
+    }
+    idle[1].Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(idle[1].ReadAnswers(1, 1s), HasSubstr("hello"));
+}
+
+// Drain: no new connection is taken; the idle ones are closed; the requests held, whole or in part, are
+// answered with "Connection: close"; then the server stops.
+TEST(HttpServerTest, DrainAnswersTheRequestsHeldAndClosesTheRest) {
+    SlowRoute slow{400ms};
+    HttpLimits limits = FairLimits(2, 5s);
+    limits.headerTimeout = 10s;
+    limits.idleTimeout = 10s;
+    auto server = std::make_unique<RunningServer>(limits, TrustedProxies{}, [&slow](HttpServer& s) {
+        slow.Route(s);
+        EchoRoutes(s);
+    });
+    const int port = server->Port();
+    RawClient running("127.0.0.2", port);
+    running.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawClient idle("127.0.0.3", port);
+    idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(idle.ReadAnswers(1, 1s), HasSubstr("hello"));
+    RawClient halfHeader("127.0.0.3", port);
+    halfHeader.Send("POST /echo HTTP/1.1\r\nHost: x\r\n");
+    RawClient halfBody("127.0.0.4", port);
+    halfBody.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto drained = std::async(std::launch::async, [&server] { return server->Server().Drain(5s); });
+    std::this_thread::sleep_for(150ms);
+    idle.ReadFor(200ms);
+    EXPECT_TRUE(idle.Closed());
+    EXPECT_THROW(RawClient("127.0.0.5", port), std::system_error);
+    EXPECT_TRUE(server->Server().IsDraining());
+    halfHeader.Send("Content-Length: 3\r\n\r\nabc");
+    halfBody.Send("cd");
+    for (RawClient* client : {&running, &halfHeader, &halfBody}) {
+        const std::string answer = client->ReadFor(2s);
+        EXPECT_THAT(StatusOf(answer), StartsWith("HTTP/1.1 200"));
+        EXPECT_THAT(answer, HasSubstr("Connection: close"));
+        EXPECT_TRUE(client->Closed());
+    }
+    EXPECT_EQ(drained.get(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(server->Server().OpenConnections(), 0u);
+}
+
+TEST(HttpServerTest, DrainCutsWhatIsStillHeldAtItsBound) {
+    HttpLimits limits = QuickLimits();
+    limits.headerTimeout = 10s;
+    RunningServer server(limits, {}, EchoRoutes);
+    RawClient stuck("127.0.0.2", server.Port());
+    stuck.Send("POST /echo HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(100ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Server().Drain(500ms), 1u);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 2s);
+}
+
 TEST(ClientAddressTest, ForwardedForIsTakenFromTrustedProxiesOnly) {
     std::string error;
     const auto proxies = TrustedProxies::Parse({"10.0.0.0/8", "127.0.0.1", "fd00::/8"}, &error);
@@ -372,18 +611,29 @@ TEST(ClientAddressTest, ForwardedForIsTakenFromTrustedProxiesOnly) {
         const char* client;
     };
     const Case cases[] = {
-        {"203.0.113.7", "198.51.100.1", "203.0.113.7"},            // not a proxy: its header is ignored
-        {"127.0.0.1", "", "127.0.0.1"},                            // a proxy's own request
-        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},             // the client the proxy names
-        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},    // what the client wrote itself is not read
-        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"},   // through two trusted proxies
-        {"127.0.0.1", "10.1.2.3, 10.0.0.9", "10.1.2.3"},           // all proxies: the first of them
-        {"127.0.0.1", "198.51.100.1,not-an-address", "127.0.0.1"}, // garbage stops at the proxy
+        {"203.0.113.7", "198.51.100.1", "203.0.113.7"},          // not a proxy: its header is ignored
+        {"127.0.0.1", "", "127.0.0.1"},                          // a proxy's own request
+        {"127.0.0.1", "198.51.100.1", "198.51.100.1"},           // the client the proxy names
+        {"127.0.0.1", "6.6.6.6, 198.51.100.1", "198.51.100.1"},  // what the client wrote itself is not read
+        {"127.0.0.1", "198.51.100.1, 10.1.2.3", "198.51.100.1"}, // through two trusted proxies
+        {"127.0.0.1", "10.1.2.3, 10.0.0.9", "10.1.2.3"},         // all proxies: the first of them
         {"127.0.0.1", " 2001:db8::1 ", "2001:db8::1"},
         {"::ffff:127.0.0.1", "198.51.100.1", "198.51.100.1"}, // a mapped address is its IPv4 one
         {"::ffff:203.0.113.7", "198.51.100.1", "203.0.113.7"},
         {"fd00::5", "198.51.100.9", "198.51.100.9"},
-        {"10.255.255.255", "[2001:db8::1]:80", "10.255.255.255"},
+        // An entry's port is no part of its address.
+        {"127.0.0.1", "1.2.3.4:8080", "1.2.3.4"},
+        {"10.255.255.255", "[2001:db8::1]:443", "2001:db8::1"},
+        {"127.0.0.1", "[2001:db8::1]", "2001:db8::1"},
+        {"127.0.0.1", "198.51.100.1, 10.1.2.3:3128", "198.51.100.1"},
+        // An entry that is not an address is a client of its own, never the proxy; left of it is not read.
+        {"127.0.0.1", "unknown", "unknown"},
+        {"127.0.0.1", "198.51.100.1,not-an-address", "not-an-address"},
+        {"127.0.0.1", "_hidden, 10.1.2.3", "_hidden"},
+        {"127.0.0.1", "1.2.3.4:", "1.2.3.4:"},
+        {"127.0.0.1", "1.2.3.4:123456", "1.2.3.4:123456"},
+        {"127.0.0.1", "[2001:db8::1]x", "[2001:db8::1]x"},
+        {"127.0.0.1", "\x1b[31mred", "%1B[31mred"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.peer) + " / " + c.forwardedFor);

@@ -39,11 +39,13 @@ constexpr Surface kSurfaces[] = {Surface::Client, Surface::Web};
 constexpr const char* kSurfaceNames[] = {"client", "web"};
 constexpr Outcome kOutcomes[] = {Outcome::Answered, Outcome::CutShort, Outcome::Refused, Outcome::Failed};
 constexpr const char* kOutcomeNames[] = {"answered", "cut_short", "refused", "failed"};
-constexpr Cause kCauses[] = {Cause::Busy,          Cause::ConnectionsPerAddress,
-                             Cause::HeaderTimeout, Cause::BodyTimeout,
-                             Cause::BadRequest,    Cause::TooLarge};
+constexpr Cause kCauses[] = {Cause::Busy,           Cause::ConnectionsPerAddress,
+                             Cause::HeaderTimeout,  Cause::BodyTimeout,
+                             Cause::BadRequest,     Cause::TooLarge,
+                             Cause::ConnectionLimit};
 constexpr const char* kCauseNames[] = {
-    "busy", "connections_per_address", "header_timeout", "body_timeout", "bad_request", "too_large"};
+    "busy",      "connections_per_address", "header_timeout", "body_timeout", "bad_request",
+    "too_large", "connection_limit"};
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -464,6 +466,20 @@ TEST(ServiceMetrics, EverySeriesIsThereFromTheStartAndNoCatalogUntilWatched) {
           "qarn_feed_files_added_total", "qarn_feed_files_removed_total"}) {
         EXPECT_EQ(text.find(name), std::string::npos) << name;
     }
+}
+
+TEST(ServiceMetrics, ARecentRenderIsSharedUntilItIsTooOld) {
+    using namespace std::chrono_literals;
+    ServiceMetrics metrics;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto first = metrics.RecentRender(1s, t0);
+    metrics.WebPages().Add(7);
+    const auto soon = metrics.RecentRender(1s, t0 + 999ms);
+    EXPECT_EQ(soon, first); // the same text, not made again
+    EXPECT_NE(soon->find("qarn_web_pages_total 0\n"), std::string::npos);
+    const auto later = metrics.RecentRender(1s, t0 + 1s);
+    EXPECT_NE(later->find("qarn_web_pages_total 7\n"), std::string::npos);
+    EXPECT_EQ(*later, metrics.Render());
 }
 
 TEST(ServiceMetrics, EachAccessorCountsIntoItsOwnSeries) {
