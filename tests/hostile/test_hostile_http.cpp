@@ -164,10 +164,10 @@ public:
         }
         test::WriteFile(dir_ / "service.conf", settings);
         std::vector<std::string> argv = std::move(prefix);
-        for (const std::string& arg : {std::string(QARN_SERVICE_BIN), std::string("serve"), std::string("--config"),
-                                       (dir_ / "service.conf").string(), std::string("--db"),
-                                       (dir_ / "c.db").string(), std::string("--listen"),
-                                       std::string("127.0.0.1:0")}) {
+        for (const std::string& arg :
+             {std::string(QARN_SERVICE_BIN), std::string("serve"), std::string("--config"),
+              (dir_ / "service.conf").string(), std::string("--db"), (dir_ / "c.db").string(),
+              std::string("--listen"), std::string("127.0.0.1:0")}) {
             argv.push_back(arg);
         }
         process_ = std::make_unique<ChildProcess>(argv, test::EnvSettings{kPassEnv}, dir_ / "serve.err");
@@ -224,7 +224,8 @@ TEST(HostileHttp, AChunkLineOfHundredsOfMegabytesLeavesMemoryFlat) {
         {"size line, public port", service.Port(), "POST /api/REST HTTP/1.1\r\n" + chunked, '1'},
         {"extension, public port", service.Port(), "POST /api/REST HTTP/1.1\r\n" + chunked + "1;", 'e'},
         {"size line, metrics port", service.MetricsPort(), "POST /metrics HTTP/1.1\r\n" + chunked, '1'},
-        {"extension, metrics port", service.MetricsPort(), "POST /metrics HTTP/1.1\r\n" + chunked + "1;", 'e'},
+        {"extension, metrics port", service.MetricsPort(), "POST /metrics HTTP/1.1\r\n" + chunked + "1;",
+         'e'},
     };
     constexpr std::size_t kTotal = 200u << 20;
     const std::string block(1 << 20, 'x');
@@ -268,8 +269,9 @@ TEST(HostileHttp, AChunkLineOfHundredsOfMegabytesLeavesMemoryFlat) {
     }
     // Both ports serve on.
     EXPECT_GT(HitsOf(Exchange(service.Port(), SearchRequest(u"sintel"))), 0);
-    EXPECT_THAT(Exchange(service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-                StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(
+        Exchange(service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        StartsWith("HTTP/1.1 200"));
 }
 
 // With the descriptor limit lowered and five addresses holding 64 connections each, a client from a new
@@ -312,11 +314,13 @@ TEST(HostileHttp, AFullConnectionTableStillAnswersNewAddressesHealthAndMetrics) 
                 StartsWith("HTTP/1.1 200"));
     EXPECT_LT(Clock::now() - started, 1s);
     started = Clock::now();
-    const std::string metrics = Exchange(
-        service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.1", 5s);
+    const std::string metrics =
+        Exchange(service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "127.0.0.1", 5s);
     EXPECT_LT(Clock::now() - started, 1s);
     EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200"));
-    EXPECT_THAT(metrics, ::testing::ContainsRegex(R"(qarn_refusals_total\{cause="connection_limit"\} [1-9])"));
+    EXPECT_THAT(metrics,
+                ::testing::ContainsRegex(R"(qarn_refusals_total\{cause="connection_limit"\} [1-9])"));
     for (const int fd : held) {
         ::close(fd);
     }
@@ -337,8 +341,9 @@ TEST(HostileHttp, IdleConnectionsOnTheMetricsPortGiveWayToAScraper) {
     std::this_thread::sleep_for(200ms);
     for (int round = 0; round < 3; ++round) {
         const auto started = Clock::now();
-        const std::string page = Exchange(
-            service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.1", 5s);
+        const std::string page =
+            Exchange(service.MetricsPort(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     "127.0.0.1", 5s);
         EXPECT_THAT(page, StartsWith("HTTP/1.1 200"));
         EXPECT_THAT(page, HasSubstr("qarn_searches_total"));
         EXPECT_LT(Clock::now() - started, 1s);
@@ -430,7 +435,8 @@ TEST(HostileHttp, SearchesHeldAtTerminateAreAllAnswered) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    std::cout << "[hostile] stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
+    std::cout << "[hostile] stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
               << " ms after SIGTERM, 4 of 4 held searches answered" << std::endl;
     EXPECT_THAT(service.Stderr(), HasSubstr("stopping"));
     EXPECT_THAT(service.Stderr(), HasSubstr("stopped"));

@@ -530,12 +530,14 @@ TEST(HttpServerTest, WhenFullTheLongestWaitingConnectionGivesWay) {
     }
     idle[1].Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(idle[1].ReadAnswers(1, 1s), HasSubstr("hello")); // waits again, from now
+    std::vector<RawClient> scrapers; // kept open: each newcomer finds the server full
     for (int round = 0; round < 2; ++round) {
-        RawClient scraper("127.0.0.2", server.Port());
-        scraper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_THAT(scraper.ReadAnswers(1, 1s), HasSubstr("hello"));
+        scrapers.emplace_back("127.0.0.2", server.Port());
+        scrapers.back().Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_THAT(scrapers.back().ReadAnswers(1, 1s), HasSubstr("hello"));
     }
-    // The oldest waiting ones went first: idle[0], then idle[2]; idle[1] had a request since.
+    // The oldest waiting ones went first: idle[0], then idle[2]; idle[1] had a request since, and the first
+    // scraper came later still.
     for (int i : {0, 2}) {
         idle[static_cast<std::size_t>(i)].ReadFor(200ms);
         EXPECT_TRUE(idle[static_cast<std::size_t>(i)].Closed()) << i;

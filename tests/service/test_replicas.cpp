@@ -23,6 +23,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -102,6 +104,11 @@ public:
     void Kill() {
         process_->Signal(SIGKILL);
         process_->Wait();
+    }
+    // SIGTERM, then reaped; the wait status.
+    int Terminate() {
+        process_->Signal(SIGTERM);
+        return process_->Wait();
     }
 
 private:
@@ -764,6 +771,93 @@ TEST_F(ReplicaTest, HaproxyKeepsAnsweringWhenAReplicaDies) {
     EXPECT_EQ(answered, 10) << failures << test::ReadFile(dir_ / "haproxy.err");
     EXPECT_GT(answeredByB.load(), 0);
     EXPECT_EQ(failedAtB.load(), 0);
+}
+
+// A rolling restart behind haproxy (the shipped example's retries and redispatch): each replica in turn gets
+// SIGTERM, exits 0 once it has answered what it held, and is started again once haproxy has seen it gone;
+// the next waits until haproxy sees the restarted one healthy. Four clients search through haproxy all
+// along: no search fails.
+TEST_F(ReplicaTest, ARollingRestartBehindHaproxyFailsNoSearch) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt", Link("Rolling.Sintel.2010.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    const int ports[2] = {FreePort(), FreePort()};
+    ASSERT_NE(ports[0], ports[1]);
+    std::unique_ptr<Replica> replicas[2];
+    int starts = 0;
+    const auto start = [&](int i) {
+        replicas[i] = std::make_unique<Replica>(
+            dir_, "replica" + std::to_string(i) + "-" + std::to_string(++starts), uri,
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(ports[i]), "--metrics-listen",
+                                     "127.0.0.1:0"});
+    };
+    start(0);
+    start(1);
+    const int port = FreePort();
+    test::WriteFile(
+        dir_ / "haproxy.cfg",
+        "global\n  maxconn 256\n"
+        "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
+        "  retries 3\n  option redispatch 1\n"
+        "frontend qarn\n  bind 127.0.0.1:" +
+            std::to_string(port) +
+            "\n  default_backend replicas\n"
+            "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
+            "  server a 127.0.0.1:" +
+            std::to_string(ports[0]) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
+            std::to_string(ports[1]) + " check inter 200ms fall 1 rise 2\n");
+    ChildProcess haproxy({"haproxy", "-db", "-f", (dir_ / "haproxy.cfg").string()},
+                         test::ChildOptions{.stderrFile = dir_ / "haproxy.err"});
+    ASSERT_TRUE(Within(10s, [&] {
+        try {
+            return Search(port, u"rolling").SearchResult.size() == 1;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << test::ReadFile(dir_ / "haproxy.err");
+    std::this_thread::sleep_for(500ms); // both seen healthy
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::mutex failuresMutex;
+    std::string failures;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string source = "127.0.0." + std::to_string(50 + c);
+            while (!stop) {
+                try {
+                    const auto found = Search(port, u"rolling", source);
+                    if (found.SearchResult.size() != 1) {
+                        throw std::runtime_error(std::to_string(found.SearchResult.size()) + " hits");
+                    }
+                    ++answered;
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failuresMutex);
+                    failures += std::string(e.what()) + "\n";
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(500ms);
+        const int status = replicas[i]->Terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << replicas[i]->Log();
+        // Started again once haproxy has seen it gone: a replica back before the next check would be sent
+        // searches while it loads its index (and refuses them).
+        std::this_thread::sleep_for(600ms);
+        start(i);
+        std::this_thread::sleep_for(1s); // haproxy's two good checks
+    }
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+    for (auto& client : clients) {
+        client.join();
+    }
+    std::cout << "[replicas] rolling restart: " << answered << " searches answered through haproxy"
+              << std::endl;
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(failures, "") << test::ReadFile(dir_ / "haproxy.err");
 }
 
 // While the database is down: searches are refused at once with the reason, /healthz says 503; once it is

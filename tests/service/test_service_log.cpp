@@ -35,8 +35,8 @@ TEST(ThrottledLogTest, WritesABurstAWindowAndCountsTheRest) {
     log.Line("c", t0 + 5s);
     log.Line("d", t0 + 5s);
     log.Line("e", t0 + 7s);
-    EXPECT_THAT(written, ElementsAre("404 /0", "404 /1", "404 /2", "7 more lines of refusals left out", "a", "b",
-                                     "c", "1 more lines of refusals left out", "e"));
+    EXPECT_THAT(written, ElementsAre("404 /0", "404 /1", "404 /2", "7 more lines of refusals left out", "a",
+                                     "b", "c", "1 more lines of refusals left out", "e"));
 }
 
 TEST(ThrottledLogTest, AQuietLogWritesEveryLine) {
