@@ -30,6 +30,8 @@ public:
         Ready,
         Loading,     // the catalog is being read; searches are refused until it is done
         Unreachable, // the catalog's database does not answer; searches are refused at once
+        Stale,       // the database has not answered for a while (within max_staleness_seconds): searches
+                     // are answered from the index as it stood
     };
 
     virtual ~CatalogStore() = default;

@@ -32,6 +32,9 @@ struct ServiceConfig {
     int bodyTimeoutSeconds = 30;    // for its body to arrive
     int idleTimeoutSeconds = 30;    // an idle connection is closed after this
     int stopTimeoutSeconds = 10;    // on SIGTERM, the requests in progress are finished within this
+    // While the catalog's database does not answer (a failover), searches are answered from the index for
+    // this long; 0: refused at once.
+    int maxStalenessSeconds = 60;
     int replyCacheMb = 128;         // sealed search replies kept; 0: none
     int searchBudgetMs = 200;       // a search answers with what it found once this much time has passed
     int hotwordRefreshSeconds = 60; // how often the hot words are counted again

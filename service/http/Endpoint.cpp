@@ -353,8 +353,8 @@ CatalogReading Endpoint::ReadCatalog() const {
     reading.filesInIndex = static_cast<double>(feed.files);
     reading.filesAdded = static_cast<double>(feed.taken);
     reading.filesRemoved = static_cast<double>(feed.removed);
-    reading.reachable = state != CatalogStore::State::Unreachable;
-    reading.ready = state == CatalogStore::State::Ready;
+    reading.reachable = state != CatalogStore::State::Unreachable && state != CatalogStore::State::Stale;
+    reading.ready = state == CatalogStore::State::Ready || state == CatalogStore::State::Stale;
     // Before the feed's first pass has ended it shows 0; qarn_catalog_ready tells that the index is loading.
     if (feed.caughtUp.time_since_epoch().count() != 0) {
         reading.feedLagSeconds =

@@ -87,7 +87,11 @@ public:
 
     // Searches are refused until the search index holds the whole catalog, and while the catalog's
     // database does not answer.
-    bool Ready() const { return store_.CurrentState() == CatalogStore::State::Ready; }
+    // Searches are answered: the index holds the catalog (or held it a moment ago: Stale).
+    bool Ready() const {
+        const CatalogStore::State state = store_.CurrentState();
+        return state == CatalogStore::State::Ready || state == CatalogStore::State::Stale;
+    }
     CatalogStore::State State() const { return store_.CurrentState(); }
     bool WaitReady(std::chrono::milliseconds timeout) { return store_.WaitReady(timeout); }
     // Returns once every change committed to the catalog before the call shows in searches.

@@ -111,6 +111,11 @@ SearchServer::SearchServer(Endpoint& endpoint, const std::filesystem::path& page
         case CatalogStore::State::Loading:
             response = PlainTextResponse(503, "loading the catalog");
             break;
+        case CatalogStore::State::Stale:
+            response =
+                PlainTextResponse(200, "ok, stale: the catalog database is unreachable; answering from "
+                                       "the index as it stood");
+            break;
         case CatalogStore::State::Unreachable:
             response = PlainTextResponse(503, "catalog database unreachable");
             break;

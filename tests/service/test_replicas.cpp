@@ -860,13 +860,14 @@ TEST_F(ReplicaTest, ARollingRestartBehindHaproxyFailsNoSearch) {
     EXPECT_EQ(failures, "") << test::ReadFile(dir_ / "haproxy.err");
 }
 
-// While the database is down: searches are refused at once with the reason, /healthz says 503; once it is
-// back, the service answers again within 5 s without a restart.
+// With max_staleness_seconds = 0, while the database is down: searches are refused at once with the reason,
+// /healthz says 503; once it is back, the service answers again within 5 s without a restart.
 TEST_F(ReplicaTest, DatabaseOutageIsRefusedAtOnceAndOutlived) {
     const std::string uri = NewDatabase();
     test::WriteFile(dir_ / "links.txt", Link("Outage.Sintel.2010.mkv", 5, 1) + "\n");
     ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
-    Replica service(dir_, "service", uri);
+    test::WriteFile(dir_ / "fresh.conf", "max_staleness_seconds = 0\n");
+    Replica service(dir_, "service", uri, {"--config", (dir_ / "fresh.conf").string()});
     ASSERT_EQ(Search(service.Port(), u"outage").SearchResult.size(), 1U);
     const char* version = std::getenv("PGVERSION");
     ASSERT_NE(version, nullptr);
@@ -895,6 +896,60 @@ TEST_F(ReplicaTest, DatabaseOutageIsRefusedAtOnceAndOutlived) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_THAT(service.Log(), HasSubstr("catalog database unreachable"));
+    EXPECT_THAT(service.Log(), Not(HasSubstr(test::PgPassword())));
+}
+
+// While the database is down, searches are answered from the index for max_staleness_seconds and /healthz
+// says 200 "stale"; past that they are refused at once and /healthz says 503. The searches of the stale
+// window reach the query log once the database is back.
+TEST_F(ReplicaTest, SearchesGoOnFromTheIndexWhileTheDatabaseIsAwayForAWhile) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt", Link("Stale.Sintel.2010.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    test::WriteFile(dir_ / "stale.conf", "max_staleness_seconds = 4\n");
+    Replica service(dir_, "service", uri, {"--config", (dir_ / "stale.conf").string()});
+    ASSERT_EQ(Search(service.Port(), u"stale").SearchResult.size(), 1U);
+    const std::int64_t loggedBefore = LoggedSearches(uri);
+    const char* version = std::getenv("PGVERSION");
+    ASSERT_NE(version, nullptr);
+
+    const Outcome stopped = RunProgram({"pg_ctlcluster", version, "regress", "stop"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    const auto down = std::chrono::steady_clock::now();
+    httplib::Client http("127.0.0.1", service.Port());
+    EXPECT_TRUE(Within(2s, [&] {
+        const auto health = http.Get("/healthz");
+        return health && health->status == 200 && health->body.find("stale") != std::string::npos;
+    })) << service.Log();
+    int staleSearches = 0;
+    while (std::chrono::steady_clock::now() - down < 2500ms) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(Search(service.Port(), u"stale").SearchResult.size(), 1U);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+        ++staleSearches;
+        std::this_thread::sleep_for(200ms);
+    }
+    // Past the bound: refused at once, as with no staleness at all.
+    EXPECT_TRUE(Within(4s, [&] {
+        const auto health = http.Get("/healthz");
+        return health && health->status == 503;
+    }));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto refused = Search(service.Port(), u"stale");
+    EXPECT_TRUE(refused.SearchResult.empty());
+    EXPECT_EQ(Utf16ToUtf8(refused.ResultMessage),
+              "the catalog database is unreachable; search again shortly");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    const Outcome started = RunProgram({"pg_ctlcluster", version, "regress", "start"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_TRUE(Within(5s, [&] { return Search(service.Port(), u"stale").SearchResult.size() == 1; }))
+        << service.Log();
+    // The searches answered while stale waited and are written now (the refused one is not logged).
+    EXPECT_TRUE(Within(10s, [&] { return LoggedSearches(uri) >= loggedBefore + staleSearches + 1; }))
+        << LoggedSearches(uri) << " logged, " << loggedBefore << " before, " << staleSearches << " stale\n"
+        << service.Log();
+    EXPECT_THAT(service.Log(), HasSubstr("searches are answered from the index for 4 s"));
     EXPECT_THAT(service.Log(), Not(HasSubstr(test::PgPassword())));
 }
 
@@ -971,8 +1026,8 @@ private:
 };
 
 // A replica can follow a streaming standby and write its query log to the primary (db_write): a take-down on
-// the primary reaches it within a second of the standby's replay; with the standby stopped it answers 503 and
-// refuses searches at once, and it serves again within 5 s of the standby's return.
+// the primary reaches it within a second of the standby's replay; with the standby stopped it answers from
+// its index (/healthz 200, stale), and it follows again within 5 s of the standby's return.
 TEST_F(ReplicaTest, AReplicaFollowsAStandbyAndWritesToThePrimary) {
     const std::string primary = NewDatabase();
     test::WriteFile(dir_ / "links.txt",
@@ -1000,13 +1055,11 @@ TEST_F(ReplicaTest, AReplicaFollowsAStandbyAndWritesToThePrimary) {
     httplib::Client http("127.0.0.1", replica.Port());
     EXPECT_TRUE(Within(2s, [&] {
         const auto health = http.Get("/healthz");
-        return health && health->status == 503;
+        return health && health->status == 200 && health->body.find("stale") != std::string::npos;
     }));
     const auto asked = std::chrono::steady_clock::now();
-    const auto refused = Search(replica.Port(), u"standby");
+    EXPECT_EQ(Search(replica.Port(), u"standby").SearchResult.size(), 1U); // from its index, as it stood
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    EXPECT_EQ(refused.Result, 3);
-    EXPECT_TRUE(refused.SearchResult.empty());
 
     standby.Start();
     const auto back = std::chrono::steady_clock::now();

@@ -92,7 +92,11 @@ PgCatalogStore::~PgCatalogStore() {
 
 CatalogStore::State PgCatalogStore::CurrentState() const {
     if (!reachable_.load(std::memory_order_acquire)) {
-        return State::Unreachable;
+        const auto since = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(unreachableSince_.load(std::memory_order_acquire)));
+        const bool fresh =
+            std::chrono::steady_clock::now() - since < std::chrono::seconds(config_.maxStalenessSeconds);
+        return loaded_.load(std::memory_order_acquire) && fresh ? State::Stale : State::Unreachable;
     }
     return loaded_.load(std::memory_order_acquire) ? State::Ready : State::Loading;
 }
@@ -130,8 +134,16 @@ SearchOutcome PgCatalogStore::Search(const std::vector<std::string>& terms, int 
 }
 
 void PgCatalogStore::MarkUnreachable(const std::string& why) {
+    if (reachable_.load(std::memory_order_acquire)) {
+        unreachableSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                std::memory_order_release);
+    }
     if (reachable_.exchange(false)) {
-        LogServiceLine("catalog database unreachable: " + why);
+        LogServiceLine("catalog database unreachable: " + why +
+                       (config_.maxStalenessSeconds > 0 && loaded_
+                            ? "; searches are answered from the index for " +
+                                  std::to_string(config_.maxStalenessSeconds) + " s"
+                            : std::string()));
         std::lock_guard lock(stateMutex_);
         stateChanged_.notify_all();
     }

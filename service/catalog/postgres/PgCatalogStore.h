@@ -23,7 +23,8 @@ class SearchIndex;
 // streaming standby) and kept in step with it by a thread that reads, every kFollowPause, the files and
 // removals of the transactions committed since the snapshot it last read. The query log and its votes are
 // written, many searches to a commit, to the catalog of record (`db_write`, else `db`), where a thread counts
-// the hot words. While the followed database does not answer, searches are refused at once.
+// the hot words. While the followed database does not answer, searches are answered from the index for
+// max_staleness_seconds (State::Stale), then refused at once; the query log's entries wait meanwhile.
 class PgCatalogStore final : public CatalogStore {
 public:
     explicit PgCatalogStore(const ServiceConfig& config);
@@ -66,6 +67,8 @@ private:
     PgAddress writeAddress_;
     ServiceConfig config_;
     std::atomic<bool> reachable_{true};
+    // Since when the followed database has not answered (steady clock ticks), while it does not.
+    std::atomic<std::chrono::steady_clock::rep> unreachableSince_{0};
     std::atomic<bool> loaded_{false};
     std::atomic<std::chrono::steady_clock::rep> caughtUp_{0}; // when the last pass began that ended well
 
