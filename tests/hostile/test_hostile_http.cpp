@@ -153,7 +153,8 @@ rlim_t RaiseDescriptors() {
 // the program (prlimit).
 class Service final {
 public:
-    Service(const TempDir& dir, const std::string& settings, std::vector<std::string> prefix = {})
+    Service(const TempDir& dir, const std::string& settings, std::vector<std::string> prefix = {},
+            test::EnvSettings env = {})
         : dir_(dir) {
         ChildProcess import({QARN_SERVICE_BIN, "import", "--db", (dir_ / "c.db").string(),
                              std::string(QARN_DATA_DIR) + "/sample-links.txt"},
@@ -170,7 +171,8 @@ public:
               std::string("--listen"), std::string("127.0.0.1:0")}) {
             argv.push_back(arg);
         }
-        process_ = std::make_unique<ChildProcess>(argv, test::EnvSettings{kPassEnv}, dir_ / "serve.err");
+        env.push_back(kPassEnv);
+        process_ = std::make_unique<ChildProcess>(argv, env, dir_ / "serve.err");
         const std::string line = process_->ReadLine(20s);
         std::smatch m;
         if (!std::regex_match(line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
@@ -211,7 +213,13 @@ int CountOf(const std::string& text, const std::string& what) {
 // and on the metrics port, and the service's memory stays within a few MB meanwhile.
 TEST(HostileHttp, AChunkLineOfHundredsOfMegabytesLeavesMemoryFlat) {
     TempDir dir;
-    Service service(dir, "");
+    // Under AddressSanitizer freed memory is held in a quarantine of 256 MB, which would be counted as the
+    // service's: it is turned off for this service.
+    test::EnvSettings env;
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=0");
+    }
+    Service service(dir, "", {}, env);
     ASSERT_GT(service.MetricsPort(), 0) << service.Stderr();
     const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
@@ -229,6 +237,12 @@ TEST(HostileHttp, AChunkLineOfHundredsOfMegabytesLeavesMemoryFlat) {
     };
     constexpr std::size_t kTotal = 200u << 20;
     const std::string block(1 << 20, 'x');
+    // Each port first refuses one short line, so that what is set up once (threads' caches, the sanitizers'
+    // shadow) is not counted below.
+    for (const auto& c : cases) {
+        EXPECT_THAT(Exchange(c.port, c.head + std::string(64 << 10, c.filler), "127.0.0.1", 5s),
+                    StartsWith("HTTP/1.1 400"));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const long before = StatusKb(service.Pid(), "VmRSS");

@@ -73,7 +73,7 @@ TEST(QueryLogWriterTest, EntriesOfAnOutageWaitAndAreWrittenWhenTheDatabaseAnswer
     for (int i = 0; i < 5; ++i) {
         writer.Log(Entry("during " + std::to_string(i)));
     }
-    EXPECT_LT(Clock::now() - started, 200ms); // searches do not wait for a log that fails
+    EXPECT_LT(Clock::now() - started, 200ms);                  // searches do not wait for a log that fails
     ASSERT_TRUE(Within(3s, [&] { return log.failures > 1; })); // tried again
     EXPECT_EQ(log.Written().size(), 1u);
 
