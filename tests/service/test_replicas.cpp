@@ -999,6 +999,9 @@ public:
         Check(RunAs({bin_ + "pg_ctl", "-D", Data(), "-l", (dir_ / "log").string(), "-w", "start"}), "start");
     }
     void Stop() { Check(RunAs({bin_ + "pg_ctl", "-D", Data(), "-m", "fast", "-w", "stop"}), "stop"); }
+    // The standby becomes a primary (a timeline of its own).
+    void Promote() { Check(RunAs({bin_ + "pg_ctl", "-D", Data(), "-w", "promote"}), "promote"); }
+    int Port() const { return port_; }
     // The address of database `name` on the standby.
     std::string Uri(const std::string& name) const {
         return std::string("postgresql://") + std::getenv("PGUSER") + ":" + test::PgPassword() +
@@ -1124,6 +1127,99 @@ TEST_F(ReplicaTest, ThePasswordNeverShows) {
     const Outcome imported = RunService({"import", "--db", uri, (dir_ / "links.txt").string()});
     EXPECT_EQ(imported.exitCode, 0);
     EXPECT_THAT(imported.output, Not(HasSubstr(password)));
+}
+
+// A failover to a standby that missed the last commits: the standby is stopped while a batch is imported and
+// files are taken down on the primary; the primary dies; the standby is promoted and takes another batch and
+// other take-downs. A replica on the multi-host read-write address of the two, running all along, must end
+// as one started afresh on the new primary: no file of the lost batch (whose transaction ids the new primary
+// hands out again), every file imported after the failover, the files whose take-down was lost served again,
+// those taken down on the new primary gone.
+TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
+    const std::string primary = NewDatabase();
+    std::string links;
+    for (int i = 0; i < 5; ++i) {
+        links += Link("Base.doomedpre." + std::to_string(i) + ".mkv", 5, 100 + i) + "\n";
+        links += Link("Base.doomedpost." + std::to_string(i) + ".mkv", 5, 200 + i) + "\n";
+    }
+    test::WriteFile(dir_ / "base.txt", links);
+    ASSERT_EQ(RunService({"import", "--db", primary, (dir_ / "base.txt").string()}).exitCode, 0);
+    Standby standby;
+    const std::string name = primary.substr(primary.rfind('/') + 1);
+    ASSERT_TRUE(Within(30s, [&] {
+        return QueryCount(standby.Uri(name), "SELECT count(*) FROM files") == 10;
+    })) << standby.Log();
+    const std::string both = std::string("postgresql://") + std::getenv("PGUSER") + ":" + test::PgPassword() +
+                             "@127.0.0.1:" + std::getenv("PGPORT") +
+                             ",127.0.0.1:" + std::to_string(standby.Port()) + "/" + name +
+                             "?target_session_attrs=read-write";
+    Replica replica(dir_, "replica", both);
+    const auto count = [&](const char16_t* keyword) {
+        return static_cast<int>(Search(replica.Port(), keyword).SearchResult.size());
+    };
+    ASSERT_EQ(count(u"doomedpre"), 5);
+
+    // Commits that only the primary will ever have.
+    standby.Stop();
+    std::string lost;
+    for (int i = 0; i < 5; ++i) {
+        lost += Link("Lost.lostbatch." + std::to_string(i) + ".mkv", 5, 300 + i) + "\n";
+    }
+    test::WriteFile(dir_ / "lost.txt", lost);
+    ASSERT_EQ(RunService({"import", "--db", primary, (dir_ / "lost.txt").string()}).exitCode, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(RunService({"remove", "--db", primary, HashFor(100 + i)}).exitCode, 0);
+    }
+    ASSERT_TRUE(Within(5s, [&] { return count(u"lostbatch") == 5 && count(u"doomedpre") == 0; }))
+        << replica.Log();
+
+    // The primary dies; the standby, behind it, is promoted.
+    const char* version = std::getenv("PGVERSION");
+    ASSERT_NE(version, nullptr);
+    ASSERT_EQ(RunProgram({"pg_ctlcluster", version, "regress", "stop", "-m", "immediate"}).exitCode, 0);
+    struct Restart {
+        const char* version;
+        ~Restart() { RunProgram({"pg_ctlcluster", version, "regress", "start"}); }
+    } restart{version};
+    standby.Start();
+    standby.Promote();
+    // Take-downs only: nothing about the files tells the replica that the catalog changed its history.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(RunService({"remove", "--db", standby.Uri(name), HashFor(200 + i)}).exitCode, 0);
+    }
+    const auto promoted = std::chrono::steady_clock::now();
+    const auto counts = [&] {
+        return "lostbatch " + std::to_string(count(u"lostbatch")) + ", afterfailover " +
+               std::to_string(count(u"afterfailover")) + ", doomedpre " +
+               std::to_string(count(u"doomedpre")) + ", doomedpost " + std::to_string(count(u"doomedpost"));
+    };
+    EXPECT_TRUE(
+        Within(10s, [&] { return counts() == "lostbatch 0, afterfailover 0, doomedpre 5, doomedpost 0"; }))
+        << counts() << "\n"
+        << replica.Log();
+    std::cout << "[replicas] failover with lost commits: the replica answered as a fresh one "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       promoted)
+                     .count()
+              << " ms after the new primary's take-downs" << std::endl;
+    std::string after;
+    for (int i = 0; i < 5; ++i) {
+        after += Link("After.afterfailover." + std::to_string(i) + ".mkv", 5, 400 + i) + "\n";
+    }
+    test::WriteFile(dir_ / "after.txt", after);
+    ASSERT_EQ(RunService({"import", "--db", standby.Uri(name), (dir_ / "after.txt").string()}).exitCode, 0);
+    EXPECT_TRUE(
+        Within(10s, [&] { return counts() == "lostbatch 0, afterfailover 5, doomedpre 5, doomedpost 0"; }))
+        << counts() << "\n"
+        << replica.Log();
+    EXPECT_THAT(replica.Log(), HasSubstr("another history"));
+    // A replica started afresh on the new primary answers the same.
+    Replica fresh(dir_, "fresh", standby.Uri(name));
+    for (const char16_t* keyword : {u"lostbatch", u"afterfailover", u"doomedpre", u"doomedpost", u"mkv"}) {
+        EXPECT_EQ(Search(fresh.Port(), keyword).SearchResult.size(),
+                  Search(replica.Port(), keyword).SearchResult.size())
+            << Utf16ToUtf8(keyword);
+    }
 }
 
 } // namespace

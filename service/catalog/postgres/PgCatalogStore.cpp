@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace qarn {
@@ -25,6 +26,24 @@ constexpr std::chrono::milliseconds kRetryPause{250};
 constexpr std::chrono::milliseconds kFollowPause{200};
 // Rows fetched at a time while the index is loaded.
 constexpr int kLoadBatch = 20000;
+// The database's history, read in the feed's transaction: its system identifier and its timeline (a primary's
+// from the WAL it writes; a standby's from what it receives, else from its last restartpoint).
+constexpr const char* kHistorySql =
+    "SELECT (SELECT system_identifier::text FROM pg_control_system()) || '/' ||"
+    " CASE WHEN pg_is_in_recovery() THEN coalesce((SELECT received_tli::text FROM pg_stat_wal_receiver),"
+    "                                             (SELECT timeline_id::text FROM pg_control_checkpoint()))"
+    " ELSE (('x' || substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8))::bit(32)::bigint)::text END,"
+    " pg_current_snapshot()::text";
+
+// The xmax of a snapshot's text ("xmin:xmax:xip,..."): every transaction below it had begun when it was
+// taken.
+std::uint64_t SnapshotXmax(const std::string& snapshot) {
+    const auto first = snapshot.find(':');
+    if (first == std::string::npos) {
+        return 0;
+    }
+    return std::strtoull(snapshot.c_str() + first + 1, nullptr, 10);
+}
 
 } // namespace
 
@@ -225,12 +244,12 @@ void TakeRows(pg_result* result, const IndexRowSink& take) {
 
 } // namespace
 
-std::string PgCatalogStore::Load(pg_conn* conn, SearchIndex& index) {
+PgCatalogStore::FeedPosition PgCatalogStore::Load(pg_conn* conn, SearchIndex& index) {
     Exec(conn, address_, "SET statement_timeout = 0", "load");
     Exec(conn, address_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "load");
     try {
-        const PgResult snapshot = Exec(conn, address_, "SELECT pg_current_snapshot()::text", {}, "load");
-        std::string seen = PQgetvalue(snapshot.get(), 0, 0);
+        const PgResult where = Exec(conn, address_, kHistorySql, {}, "load");
+        FeedPosition position{PQgetvalue(where.get(), 0, 1), PQgetvalue(where.get(), 0, 0)};
         // Every file, a batch at a time, so that the rows are never all held twice.
         Exec(conn, address_,
              "DECLARE feed NO SCROLL CURSOR FOR SELECT id, name, size, hash, aich FROM files ORDER BY id",
@@ -246,21 +265,30 @@ std::string PgCatalogStore::Load(pg_conn* conn, SearchIndex& index) {
             }
         });
         Exec(conn, address_, "COMMIT", "load");
-        return seen;
+        return position;
     } catch (...) {
         PgResult(PQexec(conn, "ROLLBACK"));
         throw;
     }
 }
 
-bool PgCatalogStore::Pass(pg_conn* conn, std::string& seen) {
+PgCatalogStore::PassOutcome PgCatalogStore::Pass(pg_conn* conn, FeedPosition& position) {
     Exec(conn, address_, "SET statement_timeout = 10000", "follow");
     Exec(conn, address_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "follow");
-    PgResult snapshot;
+    PgResult where;
     PgResult files;
     PgResult removals;
+    const std::string& seen = position.snapshot;
     try {
-        snapshot = Exec(conn, address_, "SELECT pg_current_snapshot()::text", {}, "follow");
+        where = Exec(conn, address_, kHistorySql, {}, "follow");
+        const std::string history = PQgetvalue(where.get(), 0, 0);
+        if (history != position.history || SnapshotXmax(PQgetvalue(where.get(), 0, 1)) < SnapshotXmax(seen)) {
+            Exec(conn, address_, "COMMIT", "follow");
+            LogServiceLine("catalog: the database is another history than the index's (" + position.history +
+                           ", snapshot " + seen + "; now " + history + ", snapshot " +
+                           PQgetvalue(where.get(), 0, 1) + "): loading the index again");
+            return PassOutcome::OtherHistory;
+        }
         // The rows of the transactions that committed since the snapshot last read: those it did not show.
         files =
             Exec(conn, address_,
@@ -296,13 +324,13 @@ bool PgCatalogStore::Pass(pg_conn* conn, std::string& seen) {
     if (!removed.empty()) {
         index->Remove(removed);
     }
-    seen = PQgetvalue(snapshot.get(), 0, 0);
-    return !late;
+    position.snapshot = PQgetvalue(where.get(), 0, 1);
+    return late ? PassOutcome::Late : PassOutcome::Done;
 }
 
 void PgCatalogStore::Follow() {
     PgConn conn;
-    std::string seen; // the snapshot the index holds the catalog of
+    FeedPosition position; // where the index stands; no snapshot until it is loaded
     const auto stopping = [this] {
         std::lock_guard lock(stateMutex_);
         return stopping_;
@@ -337,28 +365,41 @@ void PgCatalogStore::Follow() {
         // Every commit before this moment is in the index once the pass ends well.
         const auto passStarted = std::chrono::steady_clock::now();
         try {
-            if (seen.empty()) {
+            PassOutcome outcome = PassOutcome::Done;
+            if (position.snapshot.empty()) {
                 const auto started = std::chrono::steady_clock::now();
-                seen = Load(conn.get(), *Index());
+                position = Load(conn.get(), *Index());
                 loaded_ = true;
                 LogServiceLine("ready: " + std::to_string(Index()->Size()) + " files indexed in " +
                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - started)
                                                   .count()) +
                                " ms");
-            } else if (!Pass(conn.get(), seen)) {
+            } else {
+                outcome = Pass(conn.get(), position);
+            }
+            if (outcome != PassOutcome::Done) {
                 // A file committed after files with higher ids (written by something that does not take the
-                // files' lock as imports do): the index is loaded again beside the one that serves, then
-                // takes its place.
-                LogServiceLine("catalog: files committed out of id order; loading the index again");
+                // files' lock as imports do), or another history (a failover): the index is loaded again
+                // beside the one that serves, then takes its place.
+                if (outcome == PassOutcome::Late) {
+                    LogServiceLine("catalog: files committed out of id order; loading the index again");
+                }
+                const auto started = std::chrono::steady_clock::now();
                 auto fresh = std::make_shared<SearchIndex>();
-                std::string again = Load(conn.get(), *fresh);
+                FeedPosition again = Load(conn.get(), *fresh);
+                const std::size_t files = fresh->Size();
                 {
                     std::lock_guard lock(indexMutex_);
                     generationBase_.fetch_add(index_->Generation() + 1, std::memory_order_acq_rel);
                     index_ = std::move(fresh);
                 }
-                seen = std::move(again);
+                position = std::move(again);
+                LogServiceLine("catalog: index loaded again, " + std::to_string(files) + " files in " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count()) +
+                               " ms");
             }
         } catch (const ECatalogError& e) {
             if (PQstatus(conn.get()) != CONNECTION_OK) {

@@ -53,11 +53,24 @@ private:
     PgResult Run(const std::string& sql, const std::vector<std::string>& params, const char* what,
                  int timeoutMs);
     std::shared_ptr<SearchIndex> Index() const;
-    // Loads every file into `index` in one snapshot of the catalog, and returns that snapshot.
-    std::string Load(pg_conn* conn, SearchIndex& index);
-    // Takes in what was committed since the snapshot `seen`, which then becomes the current one. False when a
-    // file came that the index cannot take (an id below those it holds): the index must be loaded again.
-    bool Pass(pg_conn* conn, std::string& seen);
+    // Where the index stands in the database's history: the snapshot it holds the catalog of, and the
+    // database's history (its system identifier and timeline). A promoted standby, a restored backup or
+    // another cluster is another history: ids of transactions the index holds may be handed out again there,
+    // and commits the index holds may never have reached it.
+    struct FeedPosition {
+        std::string snapshot;
+        std::string history;
+    };
+    enum class PassOutcome {
+        Done,
+        Late,         // a file came that the index cannot take (an id below those it holds)
+        OtherHistory, // the database is another history than the index's, or its snapshot is older
+    };
+    // Loads every file into `index` in one snapshot of the catalog, and returns where that leaves it.
+    FeedPosition Load(pg_conn* conn, SearchIndex& index);
+    // Takes in what was committed since `position`, which then moves on. Late or OtherHistory: nothing was
+    // taken in, and the index must be loaded again.
+    PassOutcome Pass(pg_conn* conn, FeedPosition& position);
     void Follow();
     void WriteLog(const std::vector<QueryLogEntry>& batch);
     void CountHotwords();
