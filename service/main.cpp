@@ -64,6 +64,9 @@ constexpr const char* kUsage =
     "        links or hashes, one or more a line, and nothing else); later imports leave them out\n"
     "stats   prints the catalog's figures\n"
     "\n"
+    "exit status: 0 done, 1 failed (nothing changed), 2 usage, 3 the outcome is not known (the connection\n"
+    "was lost at the commit): run the command again\n"
+    "\n"
     "--db is the catalog: a file (the embedded catalog, created when missing) or a PostgreSQL\n"
     "connection URI, postgresql://USER@HOST:PORT/DATABASE, shared by any number of services\n";
 
@@ -359,6 +362,10 @@ int main(int argc, char** argv) {
         return UsageError("unknown command " + command);
     } catch (const qarn::ECatalogAddress& e) {
         return UsageError(std::string("--db: ") + e.what());
+    } catch (const qarn::ECommitUnknown& e) {
+        // Neither success nor a plain failure: the operator must run the command again to know.
+        std::cerr << "qarn-service: " << e.what() << std::endl;
+        return 3;
     } catch (const std::exception& e) {
         std::cerr << "qarn-service: " << e.what() << std::endl;
         return 1;

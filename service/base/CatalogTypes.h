@@ -16,6 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A change whose commit was sent but whose answer never came (the connection lost at the commit, a
+// failover): it may or may not be in the catalog. The text says so and how to make sure.
+class ECommitUnknown : public ECatalogError {
+public:
+    using ECatalogError::ECatalogError;
+};
+
 struct CatalogHit {
     std::int64_t id = 0;
     std::string name;

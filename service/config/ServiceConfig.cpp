@@ -106,6 +106,7 @@ constexpr Limit kLimits[] = {
     {"idle_timeout_seconds", 1, 86400, &ServiceConfig::idleTimeoutSeconds},
     {"stop_timeout_seconds", 0, 3600, &ServiceConfig::stopTimeoutSeconds},
     {"max_staleness_seconds", 0, 86400, &ServiceConfig::maxStalenessSeconds},
+    {"write_wait_seconds", 0, 3600, &ServiceConfig::writeWaitSeconds},
     {"searches_per_address", 1, 1024, &ServiceConfig::searchesPerAddress},
     {"longest_wait_ms", 1, 600000, &ServiceConfig::longestWaitMs},
 };

@@ -35,6 +35,8 @@ struct ServiceConfig {
     // While the catalog's database does not answer (a failover), searches are answered from the index for
     // this long; 0: refused at once.
     int maxStalenessSeconds = 60;
+    // import, remove and stats on PostgreSQL wait this long for a primary that answers (a failover).
+    int writeWaitSeconds = 30;
     int replyCacheMb = 128;         // sealed search replies kept; 0: none
     int searchBudgetMs = 200;       // a search answers with what it found once this much time has passed
     int hotwordRefreshSeconds = 60; // how often the hot words are counted again

@@ -1111,12 +1111,15 @@ TEST_F(ReplicaTest, ThePasswordNeverShows) {
         "postgresql://postgres:Wrong-" + password + "@" + host + ":" + port + "/postgres";
     const std::string nobody = "postgresql://postgres:" + password + "@127.0.0.1:1/postgres";
     const std::string unreadable = "postgresql://postgres:" + password + "@[::1/postgres";
+    // The commands wait a second for a database that answers, and say so.
+    test::WriteFile(dir_ / "quick.conf", "write_wait_seconds = 1\n");
+    const std::string quick = (dir_ / "quick.conf").string();
     for (const std::string& db : {wrong, nobody, unreadable}) {
-        for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"import", "--db", db, (dir_ / "links.txt").string()},
-                                                   {"stats", "--db", db},
-                                                   {"remove", "--db", db, HashFor(1)},
-                                                   {"serve", "--db", db, "--listen", "127.0.0.1:0"}}) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"import", "--config", quick, "--db", db, (dir_ / "links.txt").string()},
+                 {"stats", "--config", quick, "--db", db},
+                 {"remove", "--config", quick, "--db", db, HashFor(1)},
+                 {"serve", "--config", quick, "--db", db, "--listen", "127.0.0.1:0"}}) {
             SCOPED_TRACE(RedactCatalogAddress(db) + " " + args[0]);
             const Outcome run = RunService(args);
             EXPECT_EQ(run.exitCode, 1);
@@ -1127,6 +1130,52 @@ TEST_F(ReplicaTest, ThePasswordNeverShows) {
     const Outcome imported = RunService({"import", "--db", uri, (dir_ / "links.txt").string()});
     EXPECT_EQ(imported.exitCode, 0);
     EXPECT_THAT(imported.output, Not(HasSubstr(password)));
+}
+
+// The connection lost at the commit: the command says that its outcome is not known and how to make sure, and
+// exits 3; run again, it does its work once. (A trigger ends the database's session at the commit.)
+TEST_F(ReplicaTest, ACommitWhoseOutcomeIsUnknownSaysSoAndIsNotReportedAsDone) {
+    const std::string uri = NewDatabase();
+    test::WriteFile(dir_ / "links.txt",
+                    Link("Unknown.Outcome.mkv", 5, 1) + "\n" + Link("Second.mkv", 6, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", uri, (dir_ / "links.txt").string()}).exitCode, 0);
+    test::WriteFile(dir_ / "more.txt", Link("Third.mkv", 7, 3) + "\n");
+    ASSERT_TRUE(RunSql(uri, "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS"
+                            " $$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$"));
+    struct Case {
+        const char* table;
+        std::vector<std::string> command;
+        const char* again;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"imports",
+         {"import", "--db", uri, (dir_ / "more.txt").string()},
+         "a repeated import skips",
+         "1 added"},
+        {"takedowns",
+         {"remove", "--db", uri, HashFor(2)},
+         "a repeated take-down removes nothing twice",
+         "1 files removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        const std::string trigger =
+            std::string("CREATE CONSTRAINT TRIGGER end_session AFTER INSERT ON ") + c.table +
+            " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_session()";
+        ASSERT_TRUE(RunSql(uri, trigger));
+        const Outcome unknown = RunService(c.command);
+        EXPECT_EQ(unknown.exitCode, 3) << unknown.output;
+        EXPECT_THAT(unknown.output, HasSubstr("lost at the commit"));
+        EXPECT_THAT(unknown.output, HasSubstr("is not known: run it again"));
+        EXPECT_THAT(unknown.output, HasSubstr(c.again));
+        EXPECT_THAT(unknown.output, Not(HasSubstr(c.done)));
+        ASSERT_TRUE(RunSql(uri, std::string("DROP TRIGGER end_session ON ") + c.table));
+        const Outcome again = RunService(c.command);
+        EXPECT_EQ(again.exitCode, 0) << again.output;
+        EXPECT_THAT(again.output, HasSubstr(c.done));
+    }
+    EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM files"), 2);
 }
 
 // A failover to a standby that missed the last commits: the standby is stopped while a batch is imported and
@@ -1181,12 +1230,24 @@ TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
         const char* version;
         ~Restart() { RunProgram({"pg_ctlcluster", version, "regress", "start"}); }
     } restart{version};
+    // Take-downs only, sent to the two hosts' read-write address while neither takes writes: they wait for
+    // the new primary. Nothing about the files tells the replica that the catalog changed its history.
+    test::WriteFile(dir_ / "writer.conf", "write_wait_seconds = 60\n");
+    Outcome removed;
+    std::thread writer([&] {
+        std::vector<std::string> args = {"remove", "--config", (dir_ / "writer.conf").string(), "--db", both};
+        for (int i = 0; i < 5; ++i) {
+            args.push_back(HashFor(200 + i));
+        }
+        removed = RunService(args);
+    });
+    std::this_thread::sleep_for(1500ms);
     standby.Start();
     standby.Promote();
-    // Take-downs only: nothing about the files tells the replica that the catalog changed its history.
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(RunService({"remove", "--db", standby.Uri(name), HashFor(200 + i)}).exitCode, 0);
-    }
+    writer.join();
+    ASSERT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_THAT(removed.output, HasSubstr("waiting for the catalog database to take writes"));
+    EXPECT_THAT(removed.output, HasSubstr("5 files removed"));
     const auto promoted = std::chrono::steady_clock::now();
     const auto counts = [&] {
         return "lostbatch " + std::to_string(count(u"lostbatch")) + ", afterfailover " +

@@ -58,7 +58,22 @@ std::uint64_t HexValue(std::string_view digits) {
 
 } // namespace
 
-PgCatalog::PgCatalog(const std::string& uri) : address_(uri), conn_(PgConnect(address_, 10, true)) {}
+PgCatalog::PgCatalog(const std::string& uri, std::chrono::seconds wait)
+    : address_(uri), conn_(PgConnectWaiting(address_, wait)) {}
+
+void PgCatalog::Commit(const char* what, const char* again) {
+    try {
+        Exec(conn_.get(), address_, "COMMIT", what);
+    } catch (const ECatalogError& e) {
+        if (PQstatus(conn_.get()) == CONNECTION_OK) {
+            throw;
+        }
+        throw ECommitUnknown(std::string(what) +
+                             ": the connection to the catalog database was lost at the commit (" + e.what() +
+                             "); whether the " + what + " was committed is not known: run it again (" +
+                             again + ")");
+    }
+}
 
 PgCatalog::~PgCatalog() {
     if (inImport_) {
@@ -165,7 +180,7 @@ void PgCatalog::FinishImport(std::int64_t at, ImportStats& stats) {
     }
     Exec(c, address_, "INSERT INTO imports(at, found, added) VALUES ($1, $2, $3)",
          {std::to_string(at), std::to_string(stats.found), std::to_string(stats.added)}, "import");
-    Exec(c, address_, "COMMIT", "import");
+    Commit("import", "a repeated import skips the links that are there");
     Step("commit");
     inImport_ = false;
     copyEnded_ = false;
@@ -236,7 +251,7 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
             Exec(c, address_, "INSERT INTO takedowns(hash, at) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                  {hash, now}, "take-down");
         }
-        Exec(c, address_, "COMMIT", "take-down");
+        Commit("take-down", "a repeated take-down removes nothing twice");
     } catch (...) {
         PgResult(PQexec(c, "ROLLBACK"));
         throw;

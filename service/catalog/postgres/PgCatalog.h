@@ -24,7 +24,9 @@ namespace qarn {
 // The catalog's contents as the import, remove and stats commands change and read them: one connection.
 class PgCatalog final : public ImportTarget {
 public:
-    explicit PgCatalog(const std::string& uri);
+    // Waits up to `wait` for a database that takes writes (a failover may be under way), saying so on
+    // stderr; raises ECatalogError when none came.
+    explicit PgCatalog(const std::string& uri, std::chrono::seconds wait = std::chrono::seconds(0));
     ~PgCatalog() override;
 
     void BeginImport() override;
@@ -44,6 +46,9 @@ private:
     void EndCopy();
     // Into a catalog that has files: the links copied aside go in but for duplicates and take-downs.
     void InsertIncoming(ImportStats& stats);
+    // COMMIT; ECommitUnknown, with `again` (what running the command again does), when the connection was
+    // lost before its answer came.
+    void Commit(const char* what, const char* again);
     void Step(const char* what);
 
     PgAddress address_;

@@ -11,7 +11,7 @@ PgCatalogAccess::~PgCatalogAccess() = default;
 
 PgCatalog& PgCatalogAccess::Connected() {
     if (!catalog_) {
-        catalog_ = std::make_unique<PgCatalog>(config_.db);
+        catalog_ = std::make_unique<PgCatalog>(config_.db, std::chrono::seconds(config_.writeWaitSeconds));
     }
     return *catalog_;
 }

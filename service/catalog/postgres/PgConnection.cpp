@@ -4,13 +4,16 @@
 #include "CatalogTypes.h"
 #include "PgQuery.h"
 #include "PgSchema.h"
+#include "ServiceLog.h"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <thread>
 
 namespace qarn {
 
@@ -29,6 +32,17 @@ std::string PercentDecoded(std::string_view text) {
         }
     }
     return out;
+}
+
+// Whether a failure to connect (or to prepare the schema) may pass: nothing answers yet, or what answers
+// takes no writes yet.
+bool MayPass(const std::string& why) {
+    static constexpr const char* kPassing[] = {
+        "Connection refused",    "timeout expired",  "No route to host", "read-only",
+        "hot standby",           "in recovery",      "starting up",      "shutting down",
+        "closed the connection", "could not receive"};
+    return std::any_of(std::begin(kPassing), std::end(kPassing),
+                       [&why](const char* text) { return why.find(text) != std::string::npos; });
 }
 
 } // namespace
@@ -111,6 +125,26 @@ PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepa
         CreateOrCheckSchema(conn.get(), address);
     }
     return conn;
+}
+
+PgConn PgConnectWaiting(const PgAddress& address, std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool noted = false;
+    for (;;) {
+        try {
+            return PgConnect(address, 10, true);
+        } catch (const ECatalogError& e) {
+            if (!MayPass(e.what()) || std::chrono::steady_clock::now() >= until) {
+                throw;
+            }
+            if (!noted) {
+                LogServiceLine(std::string("waiting for the catalog database to take writes (at most ") +
+                               std::to_string(wait.count()) + " s): " + e.what());
+                noted = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 } // namespace qarn

@@ -3,6 +3,7 @@
 // Connections to a PostgreSQL catalog: its address with the secrets that must stay out of messages, and
 // the opening of a connection (which creates or checks the schema when asked).
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,5 +39,9 @@ using PgResult = std::unique_ptr<pg_result, PgCloser>;
 // Opens a connection (giving up after `connectTimeoutSeconds`) and creates or checks the schema when
 // `prepareSchema`. Raises ECatalogError whose text names the address without its password.
 PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepareSchema);
+// PgConnect with the schema prepared, tried again for up to `wait` while no database answers or the one that
+// answers takes no writes (a standby not yet promoted, a failover under way); the wait is noted once in the
+// service log. Other faults (a wrong password, a missing database) raise at once.
+PgConn PgConnectWaiting(const PgAddress& address, std::chrono::seconds wait);
 
 } // namespace qarn
