@@ -237,6 +237,9 @@ std::vector<CatalogHit> PgCatalog::TakeDown(const std::vector<std::string>& hash
     Exec(c, address_, "BEGIN", "take-down");
     try {
         Exec(c, address_, "LOCK TABLE files IN SHARE ROW EXCLUSIVE MODE", "take-down");
+        // Acknowledged only once a synchronous standby (Patroni's synchronous mode) has applied it, so that a
+        // failover never serves a file taken down; without synchronous standbys this is a plain commit.
+        Exec(c, address_, "SET LOCAL synchronous_commit = remote_apply", "take-down");
         for (const auto& given : hashes) {
             const std::string hash = Upper(given);
             // The removed ids go to the removals the services follow.
