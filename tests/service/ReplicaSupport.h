@@ -100,7 +100,7 @@ private:
 };
 
 inline TNyxQarnDesktopSearchResponse Search(int port, const std::u16string& keywords,
-                                     const std::string& source = "127.0.0.1") {
+                                            const std::string& source = "127.0.0.1") {
     return test::SearchAt(port, keywords, kPass, source);
 }
 
@@ -149,6 +149,25 @@ inline std::int64_t QueryCount(const std::string& uri, const std::string& sql) {
     PQclear(result);
     PQfinish(conn);
     return value;
+}
+
+// An haproxy configuration in front of replicas on `ports`, listening on `port`: health checks on /healthz
+// every 200 ms (one failure takes a replica out, two successes bring it back), and the shipped example's
+// retries with redispatch at the first retry.
+inline std::string HaproxyConfig(int port, const std::vector<int>& ports) {
+    std::string config =
+        "global\n  maxconn 256\n"
+        "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
+        "  retries 3\n  option redispatch 1\n"
+        "frontend qarn\n  bind 127.0.0.1:" +
+        std::to_string(port) +
+        "\n  default_backend replicas\n"
+        "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        config += "  server r" + std::to_string(i) + " 127.0.0.1:" + std::to_string(ports[i]) +
+                  " check inter 200ms fall 1 rise 2\n";
+    }
+    return config;
 }
 
 } // namespace qarn::replica_test

@@ -73,11 +73,11 @@ public:
             const std::string client = "http://127.0.0.1:" + std::to_string(etcdClient_[i]);
             const std::string peer = "http://127.0.0.1:" + std::to_string(etcdPeer_[i]);
             etcd_[i] = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"etcd", "--name", EtcdName(i), "--data-dir", (dir_ / EtcdName(i)).string(),
-                                         "--listen-client-urls", client, "--advertise-client-urls", client,
-                                         "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                         "--initial-cluster", initial, "--initial-cluster-state", "new",
-                                         "--initial-cluster-token", "qarn-test"},
+                std::vector<std::string>{
+                    "etcd", "--name", EtcdName(i), "--data-dir", (dir_ / EtcdName(i)).string(),
+                    "--listen-client-urls", client, "--advertise-client-urls", client, "--listen-peer-urls",
+                    peer, "--initial-advertise-peer-urls", peer, "--initial-cluster", initial,
+                    "--initial-cluster-state", "new", "--initial-cluster-token", "qarn-test"},
                 test::ChildOptions{.stdoutFile = dir_ / (EtcdName(i) + ".log"),
                                    .stderrFile = dir_ / (EtcdName(i) + ".log")});
         }
@@ -102,11 +102,11 @@ public:
     PatroniCluster& operator=(const PatroniCluster&) = delete;
 
     void Start(int n) {
-        node_[n] = std::make_unique<ChildProcess>(
-            AsPostgres({"patroni", (dir_ / NodeName(n)).string() + ".yml"}),
-            test::ChildOptions{.stdoutFile = dir_ / (NodeName(n) + ".log"),
-                               .stderrFile = dir_ / (NodeName(n) + ".log"),
-                               .ownProcessGroup = true});
+        node_[n] =
+            std::make_unique<ChildProcess>(AsPostgres({"patroni", (dir_ / NodeName(n)).string() + ".yml"}),
+                                           test::ChildOptions{.stdoutFile = dir_ / (NodeName(n) + ".log"),
+                                                              .stderrFile = dir_ / (NodeName(n) + ".log"),
+                                                              .ownProcessGroup = true});
     }
     // kill -9 of the manager and its database.
     void Kill(int n) {
@@ -141,15 +141,16 @@ public:
     bool Switchover(int from, int to) const {
         httplib::Client client("127.0.0.1", restPort_[from]);
         client.set_read_timeout(30, 0);
-        const auto result = client.Post("/switchover",
-                                        "{\"leader\":\"" + NodeName(from) + "\",\"candidate\":\"" + NodeName(to) + "\"}",
-                                        "application/json");
+        const auto result = client.Post(
+            "/switchover", "{\"leader\":\"" + NodeName(from) + "\",\"candidate\":\"" + NodeName(to) + "\"}",
+            "application/json");
         return result && result->status == 200;
     }
     // The database `name` on every node, through whichever is the primary.
     std::string ReadWriteUri(const std::string& name) const {
-        return std::string("postgresql://postgres:") + kSuperPassword + "@127.0.0.1:" + std::to_string(pgPort_[0]) +
-               ",127.0.0.1:" + std::to_string(pgPort_[1]) + "/" + name + "?target_session_attrs=read-write";
+        return std::string("postgresql://postgres:") + kSuperPassword +
+               "@127.0.0.1:" + std::to_string(pgPort_[0]) + ",127.0.0.1:" + std::to_string(pgPort_[1]) + "/" +
+               name + "?target_session_attrs=read-write";
     }
     std::string Log(int n) const { return test::ReadFile(dir_ / (NodeName(n) + ".log")); }
 
@@ -172,24 +173,25 @@ private:
         }
         const std::string pg = "127.0.0.1:" + std::to_string(pgPort_[n]);
         const std::string rest = "127.0.0.1:" + std::to_string(restPort_[n]);
-        test::WriteFile(dir_ / (NodeName(n) + ".yml"),
-                        "scope: qarn-test\nname: " + NodeName(n) + "\nrestapi:\n  listen: " + rest +
-                            "\n  connect_address: " + rest + "\netcd3:\n  hosts: " + hosts +
-                            "\nbootstrap:\n  dcs:\n    ttl: 10\n    loop_wait: 1\n    retry_timeout: 3\n"
-                            "    maximum_lag_on_failover: 1048576\n    synchronous_mode: true\n"
-                            "    postgresql:\n      use_pg_rewind: true\n      parameters:\n"
-                            "        wal_log_hints: \"on\"\n        max_wal_senders: 10\n"
-                            "        max_replication_slots: 10\n"
-                            "  initdb:\n  - encoding: UTF8\n  pg_hba:\n  - local all all trust\n"
-                            "  - host replication replicator 127.0.0.1/32 scram-sha-256\n"
-                            "  - host all all 127.0.0.1/32 scram-sha-256\n"
-                            "postgresql:\n  listen: " +
-                            pg + "\n  connect_address: " + pg + "\n  data_dir: " + (dir_ / NodeName(n)).string() +
-                            "\n  bin_dir: " + PgBin() + "\n  pgpass: " + (dir_ / (NodeName(n) + ".pgpass")).string() +
-                            "\n  authentication:\n    superuser: {username: postgres, password: " + kSuperPassword +
-                            "}\n    replication: {username: replicator, password: " + kReplicationPassword +
-                            "}\n    rewind: {username: postgres, password: " + kSuperPassword +
-                            "}\n  parameters:\n    unix_socket_directories: '" + dir_.string() + "'\n");
+        test::WriteFile(
+            dir_ / (NodeName(n) + ".yml"),
+            "scope: qarn-test\nname: " + NodeName(n) + "\nrestapi:\n  listen: " + rest +
+                "\n  connect_address: " + rest + "\netcd3:\n  hosts: " + hosts +
+                "\nbootstrap:\n  dcs:\n    ttl: 10\n    loop_wait: 1\n    retry_timeout: 3\n"
+                "    maximum_lag_on_failover: 1048576\n    synchronous_mode: true\n"
+                "    postgresql:\n      use_pg_rewind: true\n      parameters:\n"
+                "        wal_log_hints: \"on\"\n        max_wal_senders: 10\n"
+                "        max_replication_slots: 10\n"
+                "  initdb:\n  - encoding: UTF8\n  pg_hba:\n  - local all all trust\n"
+                "  - host replication replicator 127.0.0.1/32 scram-sha-256\n"
+                "  - host all all 127.0.0.1/32 scram-sha-256\n"
+                "postgresql:\n  listen: " +
+                pg + "\n  connect_address: " + pg + "\n  data_dir: " + (dir_ / NodeName(n)).string() +
+                "\n  bin_dir: " + PgBin() + "\n  pgpass: " + (dir_ / (NodeName(n) + ".pgpass")).string() +
+                "\n  authentication:\n    superuser: {username: postgres, password: " + kSuperPassword +
+                "}\n    replication: {username: replicator, password: " + kReplicationPassword +
+                "}\n    rewind: {username: postgres, password: " + kSuperPassword +
+                "}\n  parameters:\n    unix_socket_directories: '" + dir_.string() + "'\n");
     }
 
     std::filesystem::path dir_;
@@ -205,7 +207,7 @@ private:
 // 3 not known) and when it ended.
 struct Write {
     bool import = true;
-    int batch = 0;    // an import's batch, or the batch of the file taken down
+    int batch = 0; // an import's batch, or the batch of the file taken down
     std::uint64_t hash = 0;
     int status = -1;
     Clock::time_point at;
@@ -250,14 +252,19 @@ private:
             }
             const std::filesystem::path file = dir_ / ("batch" + std::to_string(batch) + ".txt");
             test::WriteFile(file, links);
-            Record({true, batch, 0,
-                    RunService({"import", "--config", (dir_ / "writer.conf").string(), "--db", db_, file.string()})
+            Record({true,
+                    batch,
+                    0,
+                    RunService(
+                        {"import", "--config", (dir_ / "writer.conf").string(), "--db", db_, file.string()})
                         .exitCode,
                     {}});
             if (batch % 2 == 1) {
                 // Takes down the first file of the batch before.
                 const std::uint64_t hash = Hash(batch - 1, 0);
-                Record({false, batch - 1, hash,
+                Record({false,
+                        batch - 1,
+                        hash,
                         RunService({"remove", "--config", (dir_ / "writer.conf").string(), "--db", db_,
                                     HashFor(hash)})
                             .exitCode,
@@ -266,7 +273,9 @@ private:
             std::this_thread::sleep_for(100ms);
         }
     }
-    static std::uint64_t Hash(int batch, int k) { return 1000000 + static_cast<std::uint64_t>(batch) * 10 + k; }
+    static std::uint64_t Hash(int batch, int k) {
+        return 1000000 + static_cast<std::uint64_t>(batch) * 10 + k;
+    }
     void Record(Write write) {
         write.at = Clock::now();
         std::lock_guard lock(mutex_);
@@ -347,17 +356,7 @@ TEST(PatroniTest, LeaderKilledStoppedAndSwitchedOverLosesNoAcknowledgedWriteAndF
     Replica a(dir, "a", db);
     Replica b(dir, "b", db);
     const int port = FreePort();
-    test::WriteFile(dir / "haproxy.cfg",
-                    "global\n  maxconn 256\n"
-                    "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
-                    "  retries 3\n  option redispatch 1\n"
-                    "frontend qarn\n  bind 127.0.0.1:" +
-                        std::to_string(port) +
-                        "\n  default_backend replicas\n"
-                        "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
-                        "  server a 127.0.0.1:" +
-                        std::to_string(a.Port()) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
-                        std::to_string(b.Port()) + " check inter 200ms fall 1 rise 2\n");
+    test::WriteFile(dir / "haproxy.cfg", HaproxyConfig(port, {a.Port(), b.Port()}));
     ChildProcess haproxy({"haproxy", "-db", "-f", (dir / "haproxy.cfg").string()},
                          test::ChildOptions{.stderrFile = dir / "haproxy.err"});
     ASSERT_TRUE(Within(10s, [&] {
@@ -429,7 +428,8 @@ TEST(PatroniTest, LeaderKilledStoppedAndSwitchedOverLosesNoAcknowledgedWriteAndF
                 }
                 const std::size_t expected = takenDown.count(write.batch) ? 2 : 3;
                 const std::size_t found =
-                    Search(replica->Port(), u"patroni.batch" + Utf8ToUtf16(std::to_string(write.batch)) + u"x")
+                    Search(replica->Port(),
+                           u"patroni.batch" + Utf8ToUtf16(std::to_string(write.batch)) + u"x")
                         .SearchResult.size();
                 if (found != expected) {
                     wrong += "batch " + std::to_string(write.batch) + ": " + std::to_string(found) + " of " +
@@ -440,9 +440,10 @@ TEST(PatroniTest, LeaderKilledStoppedAndSwitchedOverLosesNoAcknowledgedWriteAndF
         };
         EXPECT_TRUE(Within(10s, [&] { return answer().empty(); })) << answer() << replica->Log();
     }
-    std::cout << "[patroni] writes: " << writes.size() << " (" << unknown << " with an unknown outcome, " << failed
-              << " failed), " << takenDown.size() << " take-downs acknowledged; searches through haproxy: "
-              << searchers.Answered() << " answered, " << searchers.Failed() << " failed" << std::endl;
+    std::cout << "[patroni] writes: " << writes.size() << " (" << unknown << " with an unknown outcome, "
+              << failed << " failed), " << takenDown.size()
+              << " take-downs acknowledged; searches through haproxy: " << searchers.Answered()
+              << " answered, " << searchers.Failed() << " failed" << std::endl;
     EXPECT_EQ(searchers.Failed(), 0) << searchers.Failures() << test::ReadFile(dir / "haproxy.err");
     EXPECT_GT(writes.size(), 6u);
 }

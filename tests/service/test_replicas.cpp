@@ -672,18 +672,7 @@ TEST_F(ReplicaTest, ARollingRestartBehindHaproxyFailsNoSearch) {
     start(0);
     start(1);
     const int port = FreePort();
-    test::WriteFile(
-        dir_ / "haproxy.cfg",
-        "global\n  maxconn 256\n"
-        "defaults\n  mode http\n  timeout connect 1s\n  timeout client 10s\n  timeout server 10s\n"
-        "  retries 3\n  option redispatch 1\n"
-        "frontend qarn\n  bind 127.0.0.1:" +
-            std::to_string(port) +
-            "\n  default_backend replicas\n"
-            "backend replicas\n  balance roundrobin\n  option httpchk GET /healthz\n"
-            "  server a 127.0.0.1:" +
-            std::to_string(ports[0]) + " check inter 200ms fall 1 rise 2\n  server b 127.0.0.1:" +
-            std::to_string(ports[1]) + " check inter 200ms fall 1 rise 2\n");
+    test::WriteFile(dir_ / "haproxy.cfg", HaproxyConfig(port, {ports[0], ports[1]}));
     ChildProcess haproxy({"haproxy", "-db", "-f", (dir_ / "haproxy.cfg").string()},
                          test::ChildOptions{.stderrFile = dir_ / "haproxy.err"});
     ASSERT_TRUE(Within(10s, [&] {
