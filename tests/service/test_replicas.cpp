@@ -992,6 +992,10 @@ TEST_F(ReplicaTest, ThePasswordNeverShows) {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_THAT(run.output, HasSubstr("***"));
             EXPECT_THAT(run.output, Not(HasSubstr(password)));
+            if (db == nobody && args[0] != "serve") {
+                // Nothing answers: the command waited its second for a database that takes writes.
+                EXPECT_THAT(run.output, HasSubstr("waiting for the catalog database to take writes"));
+            }
         }
     }
     const Outcome imported = RunService({"import", "--db", uri, (dir_ / "links.txt").string()});
@@ -1045,12 +1049,48 @@ TEST_F(ReplicaTest, ACommitWhoseOutcomeIsUnknownSaysSoAndIsNotReportedAsDone) {
     EXPECT_EQ(QueryCount(uri, "SELECT count(*) FROM files"), 2);
 }
 
+// A loopback port that takes no connection and answers none: a listening socket that never accepts, its
+// queue filled, so that further SYNs are dropped and a client's connect runs into its time limit.
+class BlackHole final {
+public:
+    explicit BlackHole(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0) {
+            throw std::runtime_error("cannot hold port " + std::to_string(port));
+        }
+        for (int i = 0; i < 2; ++i) { // fills the queue (a backlog of 0 holds one)
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~BlackHole() {
+        for (const int c : fillers_) {
+            ::close(c);
+        }
+        ::close(fd_);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+
+private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+};
+
 // A failover to a standby that missed the last commits: the standby is stopped while a batch is imported and
-// files are taken down on the primary; the primary dies; the standby is promoted and takes another batch and
-// other take-downs. A replica on the multi-host read-write address of the two, running all along, must end
-// as one started afresh on the new primary: no file of the lost batch (whose transaction ids the new primary
-// hands out again), every file imported after the failover, the files whose take-down was lost served again,
-// those taken down on the new primary gone.
+// files are taken down on the primary; the primary dies (its port black-holed, as a dead host's is); the
+// standby is promoted and takes another batch and other take-downs. A replica on the multi-host read-write
+// address of the two, running all along, must end as one started afresh on the new primary: no file of the
+// lost batch (whose transaction ids the new primary hands out again), every file imported after the failover,
+// the files whose take-down was lost served again, those taken down on the new primary gone.
 TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
     const std::string primary = NewDatabase();
     std::string links;
@@ -1097,8 +1137,11 @@ TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
         const char* version;
         ~Restart() { RunProgram({"pg_ctlcluster", version, "regress", "start"}); }
     } restart{version};
-    // Take-downs only, sent to the two hosts' read-write address while neither takes writes: they wait for
-    // the new primary. Nothing about the files tells the replica that the catalog changed its history.
+    // Its port then drops what comes, as a dead host's does: a socket that never accepts, its queue full.
+    BlackHole hole(std::stoi(std::getenv("PGPORT")));
+    // Take-downs only, sent to the two hosts' read-write address while neither takes writes: they reach the
+    // new primary once the dead one's connect has run out of time. Nothing about the files tells the replica
+    // that the catalog changed its history.
     test::WriteFile(dir_ / "writer.conf", "write_wait_seconds = 60\n");
     Outcome removed;
     std::thread writer([&] {
@@ -1113,7 +1156,6 @@ TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
     standby.Promote();
     writer.join();
     ASSERT_EQ(removed.exitCode, 0) << removed.output;
-    EXPECT_THAT(removed.output, HasSubstr("waiting for the catalog database to take writes"));
     EXPECT_THAT(removed.output, HasSubstr("5 files removed"));
     const auto promoted = std::chrono::steady_clock::now();
     const auto counts = [&] {

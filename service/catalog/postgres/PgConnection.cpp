@@ -107,9 +107,20 @@ void PgCloser::operator()(pg_result* result) const {
 
 PgConn PgConnect(const PgAddress& address, int connectTimeoutSeconds, bool prepareSchema) {
     const std::string timeout = std::to_string(connectTimeoutSeconds);
-    // The address comes last, so that settings it makes itself win.
-    const char* keywords[] = {"connect_timeout", "application_name", "client_encoding", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "qarn-service", "UTF8", address.Uri().c_str(), nullptr};
+    // The address comes last, so that settings it makes itself win. A database host that dies without a word
+    // (a crash, a cut cable) is noticed within about half a minute, not at TCP's own limit of many minutes:
+    // idle connections are probed, and unacknowledged data is given up after 30 s.
+    const char* keywords[] = {"connect_timeout",
+                              "application_name",
+                              "client_encoding",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              nullptr};
+    const char* values[] = {timeout.c_str(), "qarn-service",        "UTF8", "10", "5", "3",
+                            "30000",         address.Uri().c_str(), nullptr};
     PgConn conn(PQconnectdbParams(keywords, values, 1));
     if (!conn) {
         throw ECatalogError("cannot connect to the catalog database " + address.Shown() + ": out of memory");
