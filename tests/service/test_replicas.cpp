@@ -1192,5 +1192,60 @@ TEST_F(ReplicaTest, AFailoverToAStandbyThatMissedCommitsLeavesNoGhost) {
     }
 }
 
+// A clean failover without a manager: the standby has every commit; the primary stops, its port black-holed;
+// the standby is promoted. Searches made all along are never refused (the replica answers from its index
+// meanwhile), and the replica then answers as a fresh one, imports after the failover included.
+TEST_F(ReplicaTest, ACleanFailoverRefusesNoSearch) {
+    const std::string primary = NewDatabase();
+    test::WriteFile(dir_ / "base.txt", Link("Clean.failover.base.mkv", 5, 1) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", primary, (dir_ / "base.txt").string()}).exitCode, 0);
+    Standby standby;
+    const std::string name = primary.substr(primary.rfind('/') + 1);
+    ASSERT_TRUE(Within(30s, [&] { return QueryCount(standby.Uri(name), "SELECT count(*) FROM files") == 1; }))
+        << standby.Log();
+    const std::string both = std::string("postgresql://") + std::getenv("PGUSER") + ":" + test::PgPassword() +
+                             "@127.0.0.1:" + std::getenv("PGPORT") +
+                             ",127.0.0.1:" + std::to_string(standby.Port()) + "/" + name +
+                             "?target_session_attrs=read-write";
+    Replica replica(dir_, "replica", both);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::thread searches([&] {
+        while (!stop) {
+            try {
+                (Search(replica.Port(), u"failover").SearchResult.empty() ? refused : answered)++;
+            } catch (const std::exception&) {
+                ++refused;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const char* version = std::getenv("PGVERSION");
+    ASSERT_NE(version, nullptr);
+    const auto failover = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunProgram({"pg_ctlcluster", version, "regress", "stop", "-m", "fast"}).exitCode, 0);
+    struct Restart {
+        const char* version;
+        ~Restart() { RunProgram({"pg_ctlcluster", version, "regress", "start"}); }
+    } restart{version};
+    BlackHole hole(std::stoi(std::getenv("PGPORT")));
+    standby.Promote();
+    test::WriteFile(dir_ / "after.txt", Link("Clean.failover.after.mkv", 5, 2) + "\n");
+    ASSERT_EQ(RunService({"import", "--db", standby.Uri(name), (dir_ / "after.txt").string()}).exitCode, 0);
+    EXPECT_TRUE(Within(15s, [&] { return Search(replica.Port(), u"failover").SearchResult.size() == 2; }))
+        << replica.Log();
+    const auto caughtUp = std::chrono::steady_clock::now();
+    stop = true;
+    searches.join();
+    std::cout << "[replicas] clean failover: the new primary's import searchable "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(caughtUp - failover).count()
+              << " ms after the primary stopped; " << answered << " searches answered, " << refused
+              << " refused" << std::endl;
+    EXPECT_EQ(refused, 0) << replica.Log();
+    EXPECT_GT(answered, 0);
+}
+
 } // namespace
 } // namespace qarn
