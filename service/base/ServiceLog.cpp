@@ -12,11 +12,10 @@ void LogServiceLine(std::string_view line) {
     std::fflush(stderr);
 }
 
-std::string LoggablePath(std::string_view path) {
+std::string PrintableAscii(std::string_view text, std::size_t max) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr std::size_t kMax = 200;
     std::string out;
-    for (const char ch : path.substr(0, kMax)) {
+    for (const char ch : text.substr(0, max)) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x21 || c > 0x7E || c == '%') {
             out += '%';
@@ -26,6 +25,12 @@ std::string LoggablePath(std::string_view path) {
             out += ch;
         }
     }
+    return out;
+}
+
+std::string LoggablePath(std::string_view path) {
+    constexpr std::size_t kMax = 200;
+    std::string out = PrintableAscii(path, kMax);
     if (path.size() > kMax) {
         out += "...";
     }

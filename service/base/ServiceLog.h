@@ -12,7 +12,10 @@ namespace qarn {
 // One line on stderr, written in one piece so that lines of concurrent requests never interleave.
 void LogServiceLine(std::string_view line);
 
-// A request path fit for the log: at most 200 bytes, bytes outside printable ASCII as %XX.
+// The first `max` bytes of `text` with those outside printable ASCII (and "%") as %XX.
+std::string PrintableAscii(std::string_view text, std::size_t max);
+
+// A request path fit for the log: PrintableAscii of its first 200 bytes, "..." when it was longer.
 std::string LoggablePath(std::string_view path);
 
 // Lines of a kind that a client can make come in floods (requests refused, connections turned away): at most

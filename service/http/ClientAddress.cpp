@@ -1,5 +1,7 @@
 #include "ClientAddress.h"
 
+#include "ServiceLog.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -64,20 +66,7 @@ std::optional<boost::asio::ip::address> ForwardedAddressOf(std::string_view entr
 // An entry that is not an address ("unknown", an obfuscated name such as "_proxy1") names a client of its
 // own: its text, at most 64 bytes, those outside printable ASCII as %XX.
 std::string ForwardedNameOf(std::string_view entry) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr std::size_t kMax = 64;
-    std::string name;
-    for (const char ch : entry.substr(0, kMax)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x21 || c > 0x7E || c == '%') {
-            name += '%';
-            name += kHex[c >> 4];
-            name += kHex[c & 0x0F];
-        } else {
-            name += ch;
-        }
-    }
-    return name;
+    return PrintableAscii(entry, 64);
 }
 
 bool SamePrefix(const boost::asio::ip::address& a, const boost::asio::ip::address& b, unsigned bits) {

@@ -5,6 +5,7 @@
 // figures.
 
 #include "../service/ServiceTestSupport.h"
+#include "../support/RawClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,22 +38,7 @@ constexpr char kPassEnv[] = "QARN_PASSPHRASE=hostile-http-phrase-31";
 
 // A connection from `from` (any 127.x address is loopback) to 127.0.0.1:port; -1 when refused.
 int Connect(int port, const std::string& from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
+    return test::ConnectFrom(from, port);
 }
 
 void SendAll(int fd, std::string_view bytes) {
@@ -138,15 +124,6 @@ long StatusKb(pid_t pid, const std::string& field) {
         }
     }
     return -1;
-}
-
-// Raises this process's descriptor limit to its hard limit; returns the limit.
-rlim_t RaiseDescriptors() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
 }
 
 // The sample catalog and a service over it on ephemeral ports, with the settings given; `prefix` runs before
@@ -293,7 +270,7 @@ TEST(HostileHttp, AChunkLineOfHundredsOfMegabytesLeavesMemoryFlat) {
 TEST(HostileHttp, AFullConnectionTableStillAnswersNewAddressesHealthAndMetrics) {
     constexpr int kAddresses = 5;
     constexpr int kEach = 64;
-    if (RaiseDescriptors() < kAddresses * kEach + 200) {
+    if (test::RaiseDescriptorLimit() < kAddresses * kEach + 200) {
         GTEST_SKIP() << "this process's descriptor limit is too low";
     }
     TempDir dir;

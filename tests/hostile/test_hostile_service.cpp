@@ -4,6 +4,7 @@
 // catalog passes its integrity check. Lines "[hostile] ..." give the measured figures.
 
 #include "../service/ServiceTestSupport.h"
+#include "../support/RawClient.h"
 
 #include "Catalog.h"
 #include "DefineUnit.h"
@@ -39,25 +40,7 @@ constexpr char kPassEnv[] = "QARN_PASSPHRASE=hostile-service-phrase-77";
 
 // A connection from `from` (any 127.x address is loopback: the tests play several clients).
 int ConnectLoopback(int port, const std::string& from = "127.0.0.1") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
+    return test::ConnectFrom(from, port);
 }
 
 // Sends the bytes on a fresh connection and reads the answer until the server closes or `limit` passes.

@@ -222,18 +222,9 @@ TEST(HttpServerTest, SlowAndIdleConnectionsAreClosedWhenTheirTimeRunsOut) {
     EXPECT_THAT(metrics, HasSubstr("qarn_refusals_total{cause=\"body_timeout\"} 1"));
 }
 
-// Raises this process's descriptor limit to its hard limit; returns the limit.
-rlim_t RaiseDescriptors() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
-
 TEST(HttpServerTest, AnotherAddressIsAnsweredAtOnceWhileOneHoldsThousandsOfConnections) {
     constexpr int kHeld = 3000;
-    if (RaiseDescriptors() < kHeld + 500) {
+    if (test::RaiseDescriptorLimit() < kHeld + 500) {
         GTEST_SKIP() << "the descriptor limit is below " << kHeld + 500;
     }
     HttpLimits limits; // the defaults: the service's own
